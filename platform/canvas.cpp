@@ -1,0 +1,113 @@
+// The canvas and everything drawn on it but text: palette, colours, bars
+// and lines. Shared by both window backends.
+#include <algorithm>
+#include <cstdlib>
+
+#include "graphics.h"
+#include "internal.h"
+
+namespace gfx {
+
+canvas picture;
+std::mutex canvas_lock;
+
+namespace {
+
+// The 16-colour palette, indexed as the colors enum.
+constexpr std::uint32_t palette[16] = {
+    0x000000, 0x000080, 0x008000, 0x008080, 0x800000, 0x800080, 0x808000, 0xC0C0C0,
+    0x808080, 0x0000FF, 0x00FF00, 0x00FFFF, 0xFF0000, 0xFF00FF, 0xFFFF00, 0xFFFFFF,
+};
+
+// Values from COLOR carry this bit, far above any palette index.
+constexpr int rgb_flag = 0x4000000;
+
+int draw_color = WHITE;
+int fill_color = WHITE;
+
+std::uint32_t to_rgb(int color) {
+    if (color & rgb_flag) return static_cast<std::uint32_t>(color) & 0xFFFFFF;
+    if (color >= 0 && color < 16) return palette[color];
+    return palette[WHITE];
+}
+
+}  // namespace
+
+void canvas_open(int width, int height) {
+    {
+        std::lock_guard<std::mutex> hold(canvas_lock);
+        picture.width = std::max(width, 0);
+        picture.height = std::max(height, 0);
+        picture.pixels.assign(static_cast<std::size_t>(picture.width) * picture.height, 0);
+        draw_color = WHITE;
+        fill_color = WHITE;
+    }
+    canvas_changed();
+}
+
+void canvas_fill(int x0, int y0, int x1, int y1, std::uint32_t rgb) {
+    x0 = std::max(x0, 0);
+    y0 = std::max(y0, 0);
+    x1 = std::min(x1, picture.width);
+    y1 = std::min(y1, picture.height);
+    for (int y = y0; y < y1; ++y) {
+        std::uint32_t* row = &picture.pixels[static_cast<std::size_t>(y) * picture.width];
+        std::fill(row + x0, row + std::max(x0, x1), rgb);
+    }
+}
+
+std::uint32_t current_rgb() { return to_rgb(draw_color); }
+
+}  // namespace gfx
+
+using namespace gfx;
+
+void setcolor(int color) { draw_color = color; }
+
+int COLOR(int r, int g, int b) {
+    auto channel = [](int v) { return std::clamp(v, 0, 255); };
+    return rgb_flag | channel(r) << 16 | channel(g) << 8 | channel(b);
+}
+
+void setfillstyle(int /*pattern*/, int color) {
+    // Only solid fills are drawn; every pattern fills solid.
+    fill_color = color;
+}
+
+void bar(int left, int top, int right, int bottom) {
+    {
+        std::lock_guard<std::mutex> hold(canvas_lock);
+        canvas_fill(left, top, right, bottom, to_rgb(fill_color));
+    }
+    canvas_changed();
+}
+
+void line(int x1, int y1, int x2, int y2) {
+    // Bresenham from (x1, y1) towards (x2, y2), stopping before the end point,
+    // so a line from (x, 0) to (x, h) covers exactly rows 0 to h - 1.
+    const int dx = std::abs(x2 - x1);
+    const int dy = -std::abs(y2 - y1);
+    const int sx = x1 < x2 ? 1 : -1;
+    const int sy = y1 < y2 ? 1 : -1;
+    int err = dx + dy;
+    {
+        std::lock_guard<std::mutex> hold(canvas_lock);
+        const std::uint32_t rgb = current_rgb();
+        int x = x1;
+        int y = y1;
+        while (x != x2 || y != y2) {
+            if (x >= 0 && y >= 0 && x < picture.width && y < picture.height)
+                picture.pixels[static_cast<std::size_t>(y) * picture.width + x] = rgb;
+            const int e2 = 2 * err;
+            if (e2 >= dy) {
+                err += dy;
+                x += sx;
+            }
+            if (e2 <= dx) {
+                err += dx;
+                y += sy;
+            }
+        }
+    }
+    canvas_changed();
+}

@@ -1,0 +1,54 @@
+// What the layer's shared code (canvas, text, presses) and its two window
+// backends say to each other. Not for the game.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace gfx {
+
+// The picture: width x height pixels of 0xRRGGBB, row by row. Every access
+// holds canvas_lock; the game thread writes, the window thread reads.
+struct canvas {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;
+};
+extern canvas picture;
+extern std::mutex canvas_lock;
+
+// Sizes the canvas and fills it black; forgets colours, style and text.
+void canvas_open(int width, int height);
+// Fills the clipped rectangle [x0, x1) x [y0, y1) with rgb; caller holds the lock.
+void canvas_fill(int x0, int y0, int x1, int y1, std::uint32_t rgb);
+// The current drawing colour (setcolor) as 0xRRGGBB.
+std::uint32_t current_rgb();
+
+// Called by the drawing code after each change, without canvas_lock held.
+// The SDL backend wakes its window thread; the memory backend does nothing.
+void canvas_changed();
+
+// Finds the text face and opens it once; on failure returns false and puts
+// the reason in error.
+bool text_open(std::string& error);
+
+// A left-button press from the window (or a test) at drawing-area (x, y),
+// time_ms on a millisecond clock. Applies the double-click rule and fills
+// the slot of its kind.
+void press_arrived(int x, int y, std::uint32_t time_ms);
+// Empties both slots and forgets the previous press.
+void presses_reset();
+// Waits at most timeout_ms for a press of this kind; true if one waits.
+bool press_wait(int kind, int timeout_ms);
+
+// Bracket every wait of the game thread inside the layer (ismouseclick
+// with no press waiting, delay). The SDL backend lets the game thread run
+// only outside such waits once the window is closing, so the process ends
+// between two pieces of the game's work, never in the middle of a printout;
+// the memory backend does nothing.
+void wait_begins();
+void wait_ends();
+
+}  // namespace gfx

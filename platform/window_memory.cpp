@@ -1,0 +1,74 @@
+// The memory backend: the same canvas, text and press slots with no window
+// and no SDL video. initwindow only prepares the canvas, delay returns at
+// once, and the hooks of memory.h let tests read pixels and press.
+#include <cstdio>
+#include <cstdlib>
+
+#include "graphics.h"
+#include "internal.h"
+#include "memory.h"
+#include "png.h"
+
+namespace gfx {
+
+void canvas_changed() {}
+void wait_begins() {}
+void wait_ends() {}
+
+}  // namespace gfx
+
+namespace {
+
+std::vector<int> asked_delays;
+std::function<void(int)> delay_hook;
+
+}  // namespace
+
+int initwindow(int width, int height, const char* /*title*/, int /*left*/, int /*top*/,
+               bool /*dbflag*/, bool /*closeflag*/) {
+    std::string error;
+    if (!gfx::text_open(error)) {
+        std::fprintf(stderr, "pexalin: %s\n", error.c_str());
+        std::exit(1);
+    }
+    gfx::canvas_open(width, height);
+    return 0;
+}
+
+void delay(int ms) {
+    asked_delays.push_back(ms);
+    if (delay_hook) delay_hook(ms);
+}
+
+namespace memory {
+
+void reset() {
+    gfx::canvas_open(0, 0);
+    gfx::presses_reset();
+    bgiout.str("");
+    bgiout.clear();
+    asked_delays.clear();
+    delay_hook = nullptr;
+}
+
+int width() { return gfx::picture.width; }
+int height() { return gfx::picture.height; }
+
+std::uint32_t pixel(int x, int y) {
+    std::lock_guard<std::mutex> hold(gfx::canvas_lock);
+    if (x < 0 || y < 0 || x >= gfx::picture.width || y >= gfx::picture.height) return 0;
+    return gfx::picture.pixels[static_cast<std::size_t>(y) * gfx::picture.width + x];
+}
+
+void press(int x, int y, std::uint32_t time_ms) { gfx::press_arrived(x, y, time_ms); }
+
+std::vector<int> delays() { return asked_delays; }
+
+void ondelay(std::function<void(int)> hook) { delay_hook = std::move(hook); }
+
+bool savepng(const std::string& path) {
+    std::lock_guard<std::mutex> hold(gfx::canvas_lock);
+    return gfx::write_png(path, gfx::picture.width, gfx::picture.height, gfx::picture.pixels);
+}
+
+}  // namespace memory

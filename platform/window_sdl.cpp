@@ -1,0 +1,170 @@
+// The real window: an SDL2 window with a software surface, created and run
+// by a thread of the layer's own that sleeps in SDL_WaitEvent until the
+// canvas changes, the window needs repainting, a press arrives or the
+// window is closed.
+#include <SDL.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "graphics.h"
+#include "internal.h"
+
+namespace {
+
+SDL_Window* window = nullptr;
+Uint32 redraw_event = 0;
+// Set once the window thread takes canvas changes; before that a change
+// only marks the canvas, which the first picture shows anyway.
+std::atomic<bool> live{false};
+// True while a redraw event is on its way, so that many drawing calls in a
+// row wake the window thread once.
+std::atomic<bool> redraw_pending{false};
+
+// The game thread holds run_lock except while it waits inside the layer;
+// closing takes it, so the process never ends halfway through the game's
+// work (a printout of the board above all).
+std::mutex run_lock;
+bool game_holds_run_lock = false;  // touched by the game thread only
+
+std::mutex start_lock;
+std::condition_variable start_done;
+bool started = false;
+std::string start_error;
+
+void present() {
+    SDL_Surface* surface = SDL_GetWindowSurface(window);
+    if (!surface) return;
+    {
+        std::lock_guard<std::mutex> hold(gfx::canvas_lock);
+        SDL_ConvertPixels(gfx::picture.width, gfx::picture.height, SDL_PIXELFORMAT_RGB888,
+                          gfx::picture.pixels.data(), gfx::picture.width * 4,
+                          surface->format->format, surface->pixels, surface->pitch);
+    }
+    SDL_UpdateWindowSurface(window);
+}
+
+[[noreturn]] void close_now() {
+    run_lock.lock();  // the game is now waiting inside the layer, or not started
+    std::cout.flush();
+    std::fflush(stdout);
+    _exit(0);
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "pexalin: %s\n", what.c_str());
+    std::fflush(stderr);
+    _exit(1);
+}
+
+bool open_window(int width, int height, const char* title, int left, int top) {
+    // A plain software surface: no GPU, works on any X server, and far less
+    // memory than the texture-backed window surface.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    // Let Ctrl+C and kill end the program as usual instead of becoming a quit.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    // Without a Wayland compositor, ask X11 alone, so that a missing display
+    // is reported as such and not by the Wayland client library's own line.
+    if (!std::getenv("WAYLAND_DISPLAY")) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        start_error = std::string("cannot open the window: ") + SDL_GetError();
+        return false;
+    }
+    window = SDL_CreateWindow(title, left, top, width, height, SDL_WINDOW_SHOWN);
+    if (!window) {
+        start_error = std::string("cannot open the window: ") + SDL_GetError();
+        SDL_Quit();
+        return false;
+    }
+    redraw_event = SDL_RegisterEvents(1);
+    live = true;
+    present();
+    return true;
+}
+
+void window_thread(int width, int height, std::string title, int left, int top) {
+    const bool ok = open_window(width, height, title.c_str(), left, top);
+    {
+        std::lock_guard<std::mutex> hold(start_lock);
+        started = true;
+    }
+    start_done.notify_all();
+    if (!ok) return;
+
+    SDL_Event event;
+    while (SDL_WaitEvent(&event)) {
+        if (event.type == redraw_event) {
+            redraw_pending = false;
+            present();
+        } else if (event.type == SDL_QUIT) {
+            close_now();
+        } else if (event.type == SDL_WINDOWEVENT) {
+            switch (event.window.event) {
+            case SDL_WINDOWEVENT_CLOSE:
+                close_now();
+            case SDL_WINDOWEVENT_EXPOSED:
+            case SDL_WINDOWEVENT_SHOWN:
+            case SDL_WINDOWEVENT_RESTORED:
+            case SDL_WINDOWEVENT_SIZE_CHANGED:
+                present();
+                break;
+            default:
+                break;
+            }
+        } else if (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT) {
+            gfx::press_arrived(event.button.x, event.button.y, event.button.timestamp);
+        }
+    }
+    // SDL_WaitEvent fails only when the video system is gone.
+    close_now();
+}
+
+}  // namespace
+
+namespace gfx {
+
+void canvas_changed() {
+    if (!live || redraw_pending.exchange(true)) return;
+    SDL_Event event{};
+    event.type = redraw_event;
+    if (SDL_PushEvent(&event) != 1) redraw_pending = false;
+}
+
+void wait_begins() {
+    if (game_holds_run_lock) run_lock.unlock();
+}
+
+void wait_ends() {
+    if (game_holds_run_lock) run_lock.lock();
+}
+
+}  // namespace gfx
+
+int initwindow(int width, int height, const char* title, int left, int top, bool /*dbflag*/,
+               bool /*closeflag*/) {
+    std::string error;
+    if (!gfx::text_open(error)) fail(error);
+    gfx::canvas_open(width, height);
+
+    std::thread(window_thread, width, height, std::string(title ? title : ""), left, top).detach();
+    std::unique_lock<std::mutex> hold(start_lock);
+    start_done.wait(hold, [] { return started; });
+    if (!start_error.empty()) fail(start_error);
+    run_lock.lock();
+    game_holds_run_lock = true;
+    return 0;
+}
+
+void delay(int ms) {
+    gfx::wait_begins();
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    gfx::wait_ends();
+}
