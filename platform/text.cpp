@@ -59,17 +59,17 @@ bool text_open(std::string& error) {
         error = "cannot open font " + file + ": " + TTF_GetError();
         return false;
     }
-    // The pixel size whose ascent plus descent is text_height; the face's
-    // proportions differ, so search instead of computing it.
-    int size = text_height;
-    for (int s = 4; s <= 4 * text_height; ++s) {
-        if (TTF_SetFontSize(opened, s) != 0) break;
-        if (TTF_FontHeight(opened) >= text_height) {
-            size = s;
-            break;
-        }
+    // The size whose ascent plus descent is text_height. Whole point sizes
+    // step by more than a pixel of height, so step the resolution instead:
+    // each step of dpi grows the face by text_height / 72 of a pixel.
+    int dpi = 72;
+    for (int d = 24; d <= 288; ++d) {
+        if (TTF_SetFontSizeDPI(opened, text_height, d, d) != 0) break;
+        if (TTF_FontHeight(opened) > text_height) break;
+        dpi = d;
+        if (TTF_FontHeight(opened) == text_height) break;
     }
-    TTF_SetFontSize(opened, size);
+    TTF_SetFontSizeDPI(opened, text_height, dpi, dpi);
     if (TTF_FontHeight(opened) <= 0) {
         error = "font " + file + " has no usable glyphs";
         TTF_CloseFont(opened);

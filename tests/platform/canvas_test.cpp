@@ -1,0 +1,132 @@
+// Bars, lines and colours on the memory backend's canvas.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "graphics.h"
+#include "memory.h"
+
+namespace {
+
+constexpr std::uint32_t black = 0x000000;
+constexpr std::uint32_t yellow = 0xFFFF00;
+constexpr std::uint32_t white = 0xFFFFFF;
+
+class Canvas : public ::testing::Test {
+protected:
+    void SetUp() override {
+        memory::reset();
+        initwindow(390, 250, "test");
+    }
+
+    // Every pixel of the canvas equal to inside within the rectangle
+    // [x0, x1) x [y0, y1) and to outside elsewhere.
+    static ::testing::AssertionResult only_rect(int x0, int y0, int x1, int y1,
+                                                std::uint32_t inside, std::uint32_t outside) {
+        for (int y = 0; y < memory::height(); ++y)
+            for (int x = 0; x < memory::width(); ++x) {
+                const bool in = x >= x0 && x < x1 && y >= y0 && y < y1;
+                const std::uint32_t want = in ? inside : outside;
+                if (memory::pixel(x, y) != want)
+                    return ::testing::AssertionFailure()
+                           << "pixel (" << x << ", " << y << ") is " << std::hex
+                           << memory::pixel(x, y) << ", not " << want;
+            }
+        return ::testing::AssertionSuccess();
+    }
+};
+
+TEST_F(Canvas, StartsBlackAtTheAskedSize) {
+    EXPECT_EQ(memory::width(), 390);
+    EXPECT_EQ(memory::height(), 250);
+    EXPECT_TRUE(only_rect(0, 0, 0, 0, black, black));
+}
+
+TEST_F(Canvas, BarStopsShortOfItsRightAndBottomEdges) {
+    setfillstyle(SOLID_FILL, YELLOW);
+    bar(50, 100, 99, 149);
+    EXPECT_TRUE(only_rect(50, 100, 99, 149, yellow, black));
+}
+
+TEST_F(Canvas, BarIsClippedToTheCanvas) {
+    setfillstyle(SOLID_FILL, YELLOW);
+    bar(-20, -20, 10, 5);
+    bar(380, 240, 1000, 1000);
+    EXPECT_EQ(memory::pixel(0, 0), yellow);
+    EXPECT_EQ(memory::pixel(9, 4), yellow);
+    EXPECT_EQ(memory::pixel(10, 4), black);
+    EXPECT_EQ(memory::pixel(389, 249), yellow);
+    EXPECT_EQ(memory::pixel(379, 249), black);
+}
+
+TEST_F(Canvas, BarWithNoAreaDrawsNothing) {
+    setfillstyle(SOLID_FILL, YELLOW);
+    bar(10, 10, 10, 20);
+    bar(10, 10, 20, 10);
+    bar(20, 20, 10, 10);
+    EXPECT_TRUE(only_rect(0, 0, 0, 0, black, black));
+}
+
+TEST_F(Canvas, LineCoversItsPixelsButNotItsEndPoint) {
+    setcolor(WHITE);
+    line(49, 0, 49, 250);  // runs off the bottom edge
+    EXPECT_TRUE(only_rect(49, 0, 50, 250, white, black));
+
+    memory::reset();
+    initwindow(390, 250, "test");
+    setcolor(WHITE);
+    line(0, 99, 250, 99);
+    EXPECT_TRUE(only_rect(0, 99, 250, 100, white, black));
+}
+
+TEST_F(Canvas, DiagonalLineIsOnePixelWide) {
+    setcolor(WHITE);
+    line(10, 20, 14, 24);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(memory::pixel(10 + i, 20 + i), white) << i;
+    EXPECT_EQ(memory::pixel(14, 24), black);
+    EXPECT_EQ(memory::pixel(11, 20), black);
+    EXPECT_EQ(memory::pixel(10, 21), black);
+}
+
+TEST_F(Canvas, LineIsClippedToTheCanvas) {
+    setcolor(WHITE);
+    line(-5, 10, 5, 10);
+    line(385, 249, 400, 249);
+    EXPECT_EQ(memory::pixel(0, 10), white);
+    EXPECT_EQ(memory::pixel(4, 10), white);
+    EXPECT_EQ(memory::pixel(5, 10), black);
+    EXPECT_EQ(memory::pixel(389, 249), white);
+}
+
+TEST_F(Canvas, PaletteIndexesGiveTheirColours) {
+    const struct {
+        int index;
+        std::uint32_t rgb;
+    } cases[] = {
+        {BLACK, 0x000000}, {RED, 0x800000}, {DARKGRAY, 0x808080},
+        {YELLOW, 0xFFFF00}, {WHITE, 0xFFFFFF},
+    };
+    setfillstyle(SOLID_FILL, WHITE);
+    bar(0, 0, 390, 250);
+    for (const auto& c : cases) {
+        setcolor(c.index);
+        line(0, c.index, 10, c.index);
+        EXPECT_EQ(memory::pixel(0, c.index), c.rgb) << "index " << c.index;
+        setfillstyle(SOLID_FILL, c.index);
+        bar(20, c.index, 30, c.index + 1);
+        EXPECT_EQ(memory::pixel(20, c.index), c.rgb) << "fill index " << c.index;
+    }
+}
+
+TEST_F(Canvas, ColorGivesTheExactRgbAndNoPaletteIndex) {
+    const int red = COLOR(255, 0, 0);
+    EXPECT_TRUE(red < 0 || red > 15) << red;
+    setcolor(red);
+    line(0, 0, 5, 0);
+    EXPECT_EQ(memory::pixel(0, 0), 0xFF0000u);
+    setcolor(COLOR(1, 2, 3));
+    line(0, 1, 5, 1);
+    EXPECT_EQ(memory::pixel(0, 1), 0x010203u);
+}
+
+}  // namespace

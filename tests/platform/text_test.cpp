@@ -1,0 +1,133 @@
+// Text on the memory backend: where it lands, its opaque box, its height,
+// and the text stream.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "graphics.h"
+#include "memory.h"
+
+namespace {
+
+constexpr std::uint32_t yellow = 0xFFFF00;
+constexpr std::uint32_t white = 0xFFFFFF;
+constexpr int text_height = 21;
+
+struct box {
+    int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;  // right and bottom exclusive
+    bool empty() const { return right < 0; }
+};
+
+// The bounding box of every pixel that is no longer the yellow background.
+box drawn_box() {
+    box b;
+    for (int y = 0; y < memory::height(); ++y)
+        for (int x = 0; x < memory::width(); ++x)
+            if (memory::pixel(x, y) != yellow) {
+                b.left = std::min(b.left, x);
+                b.top = std::min(b.top, y);
+                b.right = std::max(b.right, x + 1);
+                b.bottom = std::max(b.bottom, y + 1);
+            }
+    return b;
+}
+
+int count(const box& b, std::uint32_t rgb) {
+    int n = 0;
+    for (int y = b.top; y < b.bottom; ++y)
+        for (int x = b.left; x < b.right; ++x) n += memory::pixel(x, y) == rgb;
+    return n;
+}
+
+// Text drawn on a yellow canvas, so that its black box shows.
+class Text : public ::testing::Test {
+protected:
+    void SetUp() override {
+        memory::reset();
+        initwindow(390, 250, "test");
+        setfillstyle(SOLID_FILL, YELLOW);
+        bar(0, 0, 390, 250);
+        settextstyle(6, 0, 2);
+    }
+};
+
+TEST_F(Text, IsAnchoredAtItsTopLeftOnAnOpaqueBoxOfTheTextHeight) {
+    setcolor(WHITE);
+    outtextxy(262, 120, "MOVES:");
+    const box b = drawn_box();
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(b.left, 262);
+    EXPECT_EQ(b.top, 120);
+    EXPECT_EQ(b.bottom - b.top, text_height);
+    EXPECT_GT(b.right - b.left, 60);   // six capitals and a colon of a 21-pixel face
+    EXPECT_LT(b.right - b.left, 110);
+    // The box is whole: no background shows through between the glyphs.
+    EXPECT_EQ(count(b, yellow), 0);
+    EXPECT_GT(count(b, white), 20);
+    EXPECT_GT(count(b, 0x000000), count(b, white));
+}
+
+TEST_F(Text, TakesTheCurrentColour) {
+    setcolor(COLOR(255, 0, 0));
+    outtextxy(275, 10, "RESET");
+    const box b = drawn_box();
+    EXPECT_GT(count(b, 0xFF0000), 10);
+    EXPECT_EQ(count(b, white), 0);
+}
+
+TEST_F(Text, IsClippedAtTheCanvasEdge) {
+    setcolor(WHITE);
+    outtextxy(370, 240, "YOU WIN!");
+    const box b = drawn_box();
+    EXPECT_EQ(b.left, 370);
+    EXPECT_EQ(b.top, 240);
+    EXPECT_EQ(b.right, 390);
+    EXPECT_EQ(b.bottom, 250);
+}
+
+TEST_F(Text, SettingTheStyleAgainChangesNothing) {
+    setcolor(WHITE);
+    outtextxy(10, 10, "998");
+    const box first = drawn_box();
+    for (int i = 0; i < 1000; ++i) settextstyle(6, 0, 2);
+    bar(0, 0, 390, 250);
+    outtextxy(10, 10, "998");
+    const box again = drawn_box();
+    EXPECT_EQ(again.right, first.right);
+    EXPECT_EQ(again.bottom, first.bottom);
+}
+
+TEST_F(Text, StreamDrawsEachLineOneTextHeightLowerAndEmpties) {
+    setcolor(WHITE);
+    bgiout << 12 << '\n' << 345;
+    outstreamxy(100, 50);
+    EXPECT_EQ(bgiout.str(), "");
+    const box b = drawn_box();
+    EXPECT_EQ(b.left, 100);
+    EXPECT_EQ(b.top, 50);
+    EXPECT_EQ(b.bottom, 50 + 2 * text_height);
+    // Each line has its own box: the shorter first line leaves background
+    // to its right.
+    EXPECT_EQ(memory::pixel(b.right - 1, 50 + text_height / 2), yellow);
+    EXPECT_NE(memory::pixel(b.right - 1, 50 + text_height + text_height / 2), yellow);
+
+    // Emptied: the next use draws only what was written since.
+    bar(0, 0, 390, 250);
+    bgiout << 7;
+    outstreamxy(100, 50);
+    EXPECT_EQ(drawn_box().bottom, 50 + text_height);
+}
+
+TEST_F(Text, StreamTextMatchesTheSameTextDrawnDirectly) {
+    setcolor(WHITE);
+    bgiout << 305;
+    outstreamxy(20, 30);
+    const box streamed = drawn_box();
+    bar(0, 0, 390, 250);
+    outtextxy(20, 30, "305");
+    const box direct = drawn_box();
+    EXPECT_EQ(streamed.right, direct.right);
+    EXPECT_EQ(streamed.bottom, direct.bottom);
+}
+
+}  // namespace
