@@ -63,6 +63,16 @@ void present() {
     _exit(1);
 }
 
+// The start of the message for a window that cannot be opened: SDL's own
+// text says only that the video driver failed, not on which display.
+std::string where() {
+    const char* display = std::getenv("DISPLAY");
+    if (display && *display)
+        return std::string("cannot open the window on display ") + display + ": ";
+    if (!std::getenv("WAYLAND_DISPLAY")) return "cannot open the window: no display (DISPLAY is not set): ";
+    return "cannot open the window: ";
+}
+
 bool open_window(int width, int height, const char* title, int left, int top) {
     // A plain software surface: no GPU, works on any X server, and far less
     // memory than the texture-backed window surface.
@@ -75,12 +85,12 @@ bool open_window(int width, int height, const char* title, int left, int top) {
     if (!std::getenv("WAYLAND_DISPLAY")) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
 
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-        start_error = std::string("cannot open the window: ") + SDL_GetError();
+        start_error = where() + SDL_GetError();
         return false;
     }
     window = SDL_CreateWindow(title, left, top, width, height, SDL_WINDOW_SHOWN);
     if (!window) {
-        start_error = std::string("cannot open the window: ") + SDL_GetError();
+        start_error = where() + SDL_GetError();
         SDL_Quit();
         return false;
     }
