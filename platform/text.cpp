@@ -107,7 +107,8 @@ void outtextxy(int x, int y, const char* text) {
                 const int py = y + gy;
                 if (py < 0 || py >= picture.height) continue;
                 const auto* row = reinterpret_cast<const std::uint32_t*>(
-                    static_cast<const std::uint8_t*>(glyphs->pixels) + gy * glyphs->pitch);
+                    static_cast<const std::uint8_t*>(glyphs->pixels) +
+                    static_cast<std::ptrdiff_t>(gy) * glyphs->pitch);
                 for (int gx = 0; gx < w; ++gx) {
                     const int px = x + gx;
                     if (px < 0 || px >= picture.width) continue;

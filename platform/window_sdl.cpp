@@ -69,7 +69,8 @@ std::string where() {
     const char* display = std::getenv("DISPLAY");
     if (display && *display)
         return std::string("cannot open the window on display ") + display + ": ";
-    if (!std::getenv("WAYLAND_DISPLAY")) return "cannot open the window: no display (DISPLAY is not set): ";
+    if (!std::getenv("WAYLAND_DISPLAY"))
+        return "cannot open the window: no display (DISPLAY is not set): ";
     return "cannot open the window: ";
 }
 
@@ -100,7 +101,7 @@ bool open_window(int width, int height, const char* title, int left, int top) {
     return true;
 }
 
-void window_thread(int width, int height, std::string title, int left, int top) {
+void window_thread(int width, int height, const std::string& title, int left, int top) {
     const bool ok = open_window(width, height, title.c_str(), left, top);
     {
         std::lock_guard<std::mutex> hold(start_lock);

@@ -103,7 +103,7 @@ TEST_F(Canvas, PaletteIndexesGiveTheirColours) {
         int index;
         std::uint32_t rgb;
     } cases[] = {
-        {BLACK, 0x000000}, {RED, 0x800000}, {DARKGRAY, 0x808080},
+        {BLACK, 0x000000},  {RED, 0x800000},   {DARKGRAY, 0x808080},
         {YELLOW, 0xFFFF00}, {WHITE, 0xFFFFFF},
     };
     setfillstyle(SOLID_FILL, WHITE);

@@ -79,11 +79,17 @@ TEST(DoubleClickRule, DecidesByTimeDistanceAndHistory) {
         {"3 px away in x", {{100, 100, 1000}, {103, 100, 1100}}, 2, 0},
         {"3 px away in y", {{100, 100, 1000}, {100, 97, 1100}}, 2, 0},
         {"third quick press starts afresh",
-         {{100, 100, 1000}, {100, 100, 1100}, {100, 100, 1200}}, 2, 1},
+         {{100, 100, 1000}, {100, 100, 1100}, {100, 100, 1200}},
+         2,
+         1},
         {"fourth makes a second double",
-         {{100, 100, 1000}, {100, 100, 1100}, {100, 100, 1200}, {100, 100, 1300}}, 2, 2},
+         {{100, 100, 1000}, {100, 100, 1100}, {100, 100, 1200}, {100, 100, 1300}},
+         2,
+         2},
         {"measured from the previous press, not the first",
-         {{100, 100, 1000}, {110, 100, 1400}, {110, 100, 1800}}, 2, 1},
+         {{100, 100, 1000}, {110, 100, 1400}, {110, 100, 1800}},
+         2,
+         1},
     };
     for (const auto& c : cases) {
         memory::reset();
@@ -120,8 +126,7 @@ TEST_F(Presses, PresserAndPollerOnTwoThreads) {
         ASSERT_GE(t.x, 0);
         // x and y come from the same press.
         bool matches = false;
-        for (int i = t.x / 10; i <= presses && !matches; i += 39)
-            matches = i % 25 * 10 == t.y;
+        for (int i = t.x / 10; i <= presses && !matches; i += 39) matches = i % 25 * 10 == t.y;
         ASSERT_TRUE(matches) << t.x << ", " << t.y;
         last_x = t.x;
         last_y = t.y;

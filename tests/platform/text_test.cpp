@@ -59,7 +59,7 @@ TEST_F(Text, IsAnchoredAtItsTopLeftOnAnOpaqueBoxOfTheTextHeight) {
     EXPECT_EQ(b.left, 262);
     EXPECT_EQ(b.top, 120);
     EXPECT_EQ(b.bottom - b.top, text_height);
-    EXPECT_GT(b.right - b.left, 60);   // six capitals and a colon of a 21-pixel face
+    EXPECT_GT(b.right - b.left, 60);  // six capitals and a colon of a 21-pixel face
     EXPECT_LT(b.right - b.left, 110);
     // The box is whole: no background shows through between the glyphs.
     EXPECT_EQ(count(b, yellow), 0);
