@@ -41,6 +41,9 @@ std::string find_face(std::string& error) {
         error = "fontconfig found no font for \"Times New Roman\"";
     if (match) FcPatternDestroy(match);
     FcPatternDestroy(pattern);
+    // Nothing else is asked of fontconfig: give back its configuration and
+    // caches.
+    FcFini();
     return file;
 }
 
