@@ -100,7 +100,7 @@ protected:
             outtextxy(x, 140, text.c_str());
             return counterbox();
         };
-        for (int n = 0; n <= 30; ++n) counters[n] = counter(std::to_string(n), n < 10 ? 305 : 298);
+        for (int n = 0; n <= 40; ++n) counters[n] = counter(std::to_string(n), n < 10 ? 305 : 298);
         for (int n : {99, 100, 997, 998})
             counters[n] = counter(std::to_string(n), n < 100 ? 298 : 292);
         openwindow();
@@ -282,8 +282,11 @@ TEST_F(Game, CounterMovesLeftAsItGrowsAndStopsAt998) {
 TEST_F(Game, WinShowsTheMessageSixSecondsThenTheLastPressOpensTheNextGame) {
     const auto solution = clearing(tab);
     ASSERT_TRUE(solution.has_value());
-    const int moves = static_cast<int>(solution->size());
-    ASSERT_LE(moves, 25);
+    // Two digits on the counter at the win, so that a box not cleared for
+    // the new game's 0 shows.
+    const int idle = 12;
+    const int moves = idle + static_cast<int>(solution->size());
+    ASSERT_LE(moves, 40);
 
     picture during;
     picture counterduring;
@@ -297,6 +300,7 @@ TEST_F(Game, WinShowsTheMessageSixSecondsThenTheLastPressOpensTheNextGame) {
         queue(300, 10);
         queue(75, 175);
     });
+    press(0, 0, idle);
     for (int i : *solution) press(25 + 50 * (i % 5), 25 + 50 * (i / 5));
 
     EXPECT_EQ(memory::delays(), std::vector<int>{6000});
