@@ -84,8 +84,8 @@ testing::AssertionResult boardshown() {
         for (int x = 0; x < 250; ++x)
             if (memory::pixel(x, y) != boardpixel(x, y))
                 return testing::AssertionFailure()
-                       << "pixel (" << x << ", " << y << ") is " << std::hex
-                       << memory::pixel(x, y) << ", not " << boardpixel(x, y);
+                       << "pixel (" << x << ", " << y << ") is " << std::hex << memory::pixel(x, y)
+                       << ", not " << boardpixel(x, y);
     return testing::AssertionSuccess();
 }
 
@@ -183,14 +183,13 @@ TEST(Zones, EveryPixelOfTheWindow) {
             const int expected = x >= 251 && y <= 29 ? resetzone : x <= 249 ? boardzone : nozone;
             if (zone(x, y) != expected) {
                 ++wrong;
-                ADD_FAILURE() << "(" << x << ", " << y << ") in zone " << zone(x, y)
-                              << ", not " << expected;
+                ADD_FAILURE() << "(" << x << ", " << y << ") in zone " << zone(x, y) << ", not "
+                              << expected;
             }
             if (expected == boardzone && (hit(x) != cellof(x) || hit(y) != cellof(y))) {
                 ++wrong;
-                ADD_FAILURE() << "(" << x << ", " << y << ") hits row " << hit(y)
-                              << " column " << hit(x) << ", not " << cellof(y) << ", "
-                              << cellof(x);
+                ADD_FAILURE() << "(" << x << ", " << y << ") hits row " << hit(y) << " column "
+                              << hit(x) << ", not " << cellof(y) << ", " << cellof(x);
             }
         }
 }
@@ -202,12 +201,12 @@ TEST_F(Game, APressByWhereItLands) {
         kind is;
         int r, c;  // the cell pressed, or -1
     } cases[] = {
-        {250, 10, none, -1, -1},    {251, 29, reset, -1, -1},   {389, 0, reset, -1, -1},
-        {251, 30, none, -1, -1},    {389, 249, none, -1, -1},   {250, 249, none, -1, -1},
-        {49, 25, counted, 0, 0},    {50, 25, counted, -1, -1},  {25, 0, counted, -1, -1},
-        {0, 0, counted, -1, -1},    {1, 1, counted, 0, 0},      {249, 249, counted, 4, 4},
-        {201, 1, counted, 0, 4},    {125, 199, counted, 3, 2},  {125, 200, counted, -1, -1},
-        {99, 51, counted, 1, 1},    {51, 149, counted, 2, 1},
+        {250, 10, none, -1, -1}, {251, 29, reset, -1, -1},  {389, 0, reset, -1, -1},
+        {251, 30, none, -1, -1}, {389, 249, none, -1, -1},  {250, 249, none, -1, -1},
+        {49, 25, counted, 0, 0}, {50, 25, counted, -1, -1}, {25, 0, counted, -1, -1},
+        {0, 0, counted, -1, -1}, {1, 1, counted, 0, 0},     {249, 249, counted, 4, 4},
+        {201, 1, counted, 0, 4}, {125, 199, counted, 3, 2}, {125, 200, counted, -1, -1},
+        {99, 51, counted, 1, 1}, {51, 149, counted, 2, 1},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(testing::Message() << "press at (" << k.x << ", " << k.y << ")");
@@ -260,8 +259,8 @@ TEST_F(Game, CounterMovesLeftAsItGrowsAndStopsAt998) {
         int moves;
         int shown;
         int x;
-    } cases[] = {{9, 9, 305},       {10, 10, 298},     {99, 99, 298},     {100, 100, 292},
-                 {997, 997, 292},   {998, 998, 292},   {999, 998, 292},   {1000, 998, 292}};
+    } cases[] = {{9, 9, 305},     {10, 10, 298},   {99, 99, 298},   {100, 100, 292},
+                 {997, 997, 292}, {998, 998, 292}, {999, 998, 292}, {1000, 998, 292}};
     // Presses on a pixel of no cell count without changing the board.
     for (const auto& k : cases) {
         press(0, 0, k.moves - move);
