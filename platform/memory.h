@@ -28,6 +28,8 @@ std::vector<int> delays();
 // test press while the game sleeps. An empty function removes it.
 void ondelay(std::function<void(int)> hook);
 
+// The canvas as the bytes of a PNG file.
+std::string png();
 // Writes the canvas as a PNG file; false where the file cannot be written.
 bool savepng(const std::string& path);
 

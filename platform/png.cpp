@@ -1,29 +1,14 @@
-// A small PNG writer: RGB, 8 bits a channel, the image data in stored
-// (uncompressed) deflate blocks, with the CRC and Adler checksums PNG needs.
+// A small PNG writer: RGB, 8 bits a channel, no filtering, compressed by
+// zlib.
 #include "png.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
+
+#include <zlib.h>
 
 namespace gfx {
 
 namespace {
-
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc = 0) {
-    static const std::array<std::uint32_t, 256> table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t n = 0; n < 256; ++n) {
-            std::uint32_t c = n;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[n] = c;
-        }
-        return t;
-    }();
-    crc = ~crc;
-    for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
 
 void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8)
@@ -36,16 +21,16 @@ void chunk(std::vector<std::uint8_t>& out, const char* type,
     const std::size_t start = out.size();
     out.insert(out.end(), type, type + 4);
     out.insert(out.end(), data.begin(), data.end());
-    put32(out, crc32(&out[start], out.size() - start));
+    put32(out, static_cast<std::uint32_t>(
+                   ::crc32(0, &out[start], static_cast<uInt>(out.size() - start))));
 }
 
 }  // namespace
 
-bool write_png(const std::string& path, int width, int height,
-               const std::vector<std::uint32_t>& pixels) {
+std::string encode_png(int width, int height, const std::vector<std::uint32_t>& pixels) {
     if (width <= 0 || height <= 0 ||
         pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
-        return false;
+        return {};
 
     // Raw scanlines: a filter byte (0, none), then RGB.
     std::vector<std::uint8_t> raw;
@@ -60,27 +45,11 @@ bool write_png(const std::string& path, int width, int height,
         }
     }
 
-    // zlib stream of stored blocks of at most 65535 bytes.
-    std::vector<std::uint8_t> z = {0x78, 0x01};
-    std::size_t at = 0;
-    do {
-        const std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
-        const bool last = at + n == raw.size();
-        z.push_back(last ? 1 : 0);
-        z.push_back(static_cast<std::uint8_t>(n));
-        z.push_back(static_cast<std::uint8_t>(n >> 8));
-        z.push_back(static_cast<std::uint8_t>(~n));
-        z.push_back(static_cast<std::uint8_t>(~n >> 8));
-        z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(at),
-                 raw.begin() + static_cast<std::ptrdiff_t>(at + n));
-        at += n;
-    } while (at < raw.size());
-    std::uint32_t a = 1, b = 0;
-    for (std::uint8_t byte : raw) {
-        a = (a + byte) % 65521;
-        b = (b + a) % 65521;
-    }
-    put32(z, b << 16 | a);
+    uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<std::uint8_t> z(packed_size);
+    if (compress2(z.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), 9) != Z_OK)
+        return {};
+    z.resize(packed_size);
 
     std::vector<std::uint8_t> header;
     put32(header, static_cast<std::uint32_t>(width));
@@ -92,10 +61,7 @@ bool write_png(const std::string& path, int width, int height,
     chunk(file, "IDAT", z);
     chunk(file, "IEND", {});
 
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    const bool ok = std::fwrite(file.data(), 1, file.size(), f) == file.size();
-    return std::fclose(f) == 0 && ok;
+    return {file.begin(), file.end()};
 }
 
 }  // namespace gfx

@@ -1,5 +1,5 @@
-// A small PNG writer for the canvas (stored, uncompressed deflate), so that
-// pictures of the game can be made without an image library.
+// A small PNG writer for the canvas, so that pictures of the game can be
+// made without an image library.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +8,8 @@
 
 namespace gfx {
 
-// Writes width x height pixels of 0xRRGGBB as an 8-bit RGB PNG.
-bool write_png(const std::string& path, int width, int height,
-               const std::vector<std::uint32_t>& pixels);
+// width x height pixels of 0xRRGGBB as the bytes of an 8-bit RGB PNG;
+// empty where the sizes do not fit the pixels.
+std::string encode_png(int width, int height, const std::vector<std::uint32_t>& pixels);
 
 }  // namespace gfx

@@ -66,9 +66,18 @@ std::vector<int> delays() { return asked_delays; }
 
 void ondelay(std::function<void(int)> hook) { delay_hook = std::move(hook); }
 
-bool savepng(const std::string& path) {
+std::string png() {
     std::lock_guard<std::mutex> hold(gfx::canvas_lock);
-    return gfx::write_png(path, gfx::picture.width, gfx::picture.height, gfx::picture.pixels);
+    return gfx::encode_png(gfx::picture.width, gfx::picture.height, gfx::picture.pixels);
+}
+
+bool savepng(const std::string& path) {
+    const std::string bytes = png();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool written =
+        !bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && written;
 }
 
 }  // namespace memory
