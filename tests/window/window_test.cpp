@@ -109,6 +109,16 @@ TEST_F(ProbeWindow, EachLeftPressIsReportedAtThePixelPressed) {
     }
 }
 
+TEST_F(ProbeWindow, PressThatFocusesTheWindowIsReported) {
+    // What a click-to-focus window manager does with a click on a window
+    // without focus: it moves the focus there, then lets the press through.
+    XSetInputFocus(x, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(x, False);
+    XSetInputFocus(x, window, RevertToPointerRoot, CurrentTime);
+    xharness::press_left(x, window, 100, 100);
+    EXPECT_EQ(probe->read_line(generous), "press 100 100");
+}
+
 // Closing, whatever the program is doing at the time.
 struct close_case {
     const char* name;
