@@ -95,6 +95,27 @@ TEST_F(ProbeWindow, ScreenshotShowsTheCanvasPixelForPixel) {
     EXPECT_GT(bright, 20) << "no white text where the probe wrote it";
 }
 
+TEST_F(ProbeWindow, RepaintsWhatAnotherWindowCovered) {
+    // Xvfb keeps no backing store: what a window covered is gone until the
+    // program repaints it on expose.
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = WhitePixel(x, DefaultScreen(x));
+    const Window cover = XCreateWindow(x, DefaultRootWindow(x), 0, 0, 390, 250, 0, CopyFromParent,
+                                       InputOutput, CopyFromParent,
+                                       CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(x, cover);
+    XSync(x, False);
+    XDestroyWindow(x, cover);
+    XSync(x, False);
+    EXPECT_TRUE(xharness::wait_until(
+        [&] {
+            const xharness::image shot = xharness::screenshot(x, window);
+            return shot.at(bar_left, bar_top) == yellow && shot.at(0, 0) == black;
+        },
+        generous));
+}
+
 TEST_F(ProbeWindow, EachLeftPressIsReportedAtThePixelPressed) {
     // Corners catch an offset or an off-by-one at either edge; all are more
     // than 2 px apart, so none makes a double-click.
