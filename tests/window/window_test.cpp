@@ -37,8 +37,8 @@ protected:
     void start(const std::vector<std::string>& args) {
         std::vector<std::string> argv{PROBE_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        probe = std::make_unique<process>(argv,
-                                          std::vector<env_change>{{"DISPLAY", x_server().display()}});
+        probe = std::make_unique<process>(
+            argv, std::vector<env_change>{{"DISPLAY", x_server().display()}});
         ASSERT_EQ(probe->read_line(generous), "ready") << probe->stderr_text();
         window = xharness::find_window(x, probe->pid(), generous);
         ASSERT_NE(window, None) << "the probe's window never showed";
@@ -91,7 +91,8 @@ TEST_F(ProbeWindow, ScreenshotShowsTheCanvasPixelForPixel) {
 
     int bright = 0;
     for (int py = text_top; py < text_top + 21; ++py)
-        for (int px = text_left; px < text_left + 60; ++px) bright += (shot.at(px, py) & 0xFF) > 0xC0;
+        for (int px = text_left; px < text_left + 60; ++px)
+            bright += (shot.at(px, py) & 0xFF) > 0xC0;
     EXPECT_GT(bright, 20) << "no white text where the probe wrote it";
 }
 
@@ -101,9 +102,9 @@ TEST_F(ProbeWindow, RepaintsWhatAnotherWindowCovered) {
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
     attributes.background_pixel = WhitePixel(x, DefaultScreen(x));
-    const Window cover = XCreateWindow(x, DefaultRootWindow(x), 0, 0, 390, 250, 0, CopyFromParent,
-                                       InputOutput, CopyFromParent,
-                                       CWOverrideRedirect | CWBackPixel, &attributes);
+    const Window cover =
+        XCreateWindow(x, DefaultRootWindow(x), 0, 0, 390, 250, 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
     XMapRaised(x, cover);
     XSync(x, False);
     XDestroyWindow(x, cover);
@@ -185,8 +186,8 @@ TEST_P(WithoutADisplay, ExitsWithStatusOneAndOneLineOnStandardError) {
     EXPECT_EQ(probe.wait(generous), std::optional<int>(1));
     EXPECT_EQ(probe.pending_stdout(), "");
     // What failed, then the window system's own reason.
-    EXPECT_TRUE(std::regex_match(probe.stderr_text(),
-                                 std::regex("pexalin: [^\n]*window[^\n]*: [^\n]+\n")))
+    EXPECT_TRUE(
+        std::regex_match(probe.stderr_text(), std::regex("pexalin: [^\n]*window[^\n]*: [^\n]+\n")))
         << probe.stderr_text();
 }
 

@@ -36,9 +36,7 @@ constexpr milliseconds poll_interval{5};
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("xharness: " + what); }
 
-[[noreturn]] void fail_errno(const std::string& what) {
-    fail(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void fail_errno(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
 
 int remaining_ms(clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock::now());
@@ -49,14 +47,15 @@ int remaining_ms(clock::time_point deadline) {
 // polling loop; kernels without pidfd_open get one.
 int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
-// Reaps pid if it has ended within timeout; its raw wait status.
+// Reaps pid if it has ended within timeout; its raw wait status. Throws
+// nothing: destructors use it.
 std::optional<int> reap(pid_t pid, int pidfd, milliseconds timeout) {
     const auto deadline = clock::now() + timeout;
     for (;;) {
         int status = 0;
         const pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) return status;
-        if (r < 0 && errno != EINTR) fail_errno("waitpid");
+        if (r < 0 && errno != EINTR) return std::nullopt;  // not our child, or reaped
         const int left = remaining_ms(deadline);
         if (left == 0) return std::nullopt;
         if (pidfd >= 0) {
@@ -162,8 +161,8 @@ server::server(const std::string& screen) {
     FILE* log = std::tmpfile();
     if (!log) fail_errno("tmpfile");
     const std::string fd_text = std::to_string(ready[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(),
-                          "-nolisten", "tcp", nullptr};
+    const char* argv[] = {"Xvfb",         "-displayfd", fd_text.c_str(), "-screen", "0",
+                          screen.c_str(), "-nolisten",  "tcp",           nullptr};
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) fail_errno("fork");
@@ -373,7 +372,7 @@ std::string unused_display() {
         struct stat s;
         if (stat(("/tmp/.X11-unix/X" + number).c_str(), &s) == 0) continue;
         if (stat(("/tmp/.X" + number + "-lock").c_str(), &s) == 0) continue;
-        const std::string name = ":" + number;
+        std::string name = ":" + number;
         if (Display* x = XOpenDisplay(name.c_str())) {
             XCloseDisplay(x);
             continue;
