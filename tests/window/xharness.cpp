@@ -172,6 +172,8 @@ server::server(const std::string& screen) {
         dup2(fileno(log), 1);
         dup2(fileno(log), 2);
         execvp(argv[0], const_cast<char**>(argv));
+        const char said[] = "cannot run Xvfb\n";
+        if (write(2, said, sizeof said - 1) < 0) _exit(127);
         _exit(127);
     }
     close(ready[1]);
@@ -239,6 +241,9 @@ process::process(const std::vector<std::string>& argv, const std::vector<env_cha
     for (std::string& a : argv_text) args.push_back(a.data());
     args.push_back(nullptr);
 
+    // The child never reads the test's own input.
+    const int no_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (no_input < 0) fail_errno("/dev/null");
     int out[2], err[2], exec_failed[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
         pipe2(exec_failed, O_CLOEXEC) != 0)
@@ -248,6 +253,7 @@ process::process(const std::vector<std::string>& argv, const std::vector<env_cha
     if (pid_ < 0) fail_errno("fork");
     if (pid_ == 0) {
         die_with_parent(parent);
+        dup2(no_input, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
         execve(args[0], args.data(), envp.data());
@@ -255,6 +261,7 @@ process::process(const std::vector<std::string>& argv, const std::vector<env_cha
         if (write(exec_failed[1], &e, sizeof e) < 0) _exit(127);
         _exit(127);
     }
+    close(no_input);
     close(out[1]);
     close(err[1]);
     close(exec_failed[1]);

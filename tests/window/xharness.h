@@ -20,6 +20,8 @@ using std::chrono::milliseconds;
 // A private Xvfb on the first free display, started with -displayfd so no
 // display number is guessed. Stopped, and waited for, on destruction.
 // Failures to start throw std::runtime_error with Xvfb's own output.
+// X errors on the harness's connection are ignored rather than fatal (a
+// window may vanish while it is looked at); its calls check their results.
 class server {
 public:
     explicit server(const std::string& screen = "640x480x24");
@@ -44,10 +46,10 @@ struct env_change {
     std::optional<std::string> value;
 };
 
-// A program run as a child, its standard output and error on pipes (both
-// are drained whenever the harness reads or waits, so the child never
-// blocks on a full pipe). The child dies with the harness's thread, and is
-// killed and reaped on destruction.
+// A program run as a child: standard input /dev/null, standard output and
+// error on pipes (both drained whenever the harness reads or waits, so the
+// child never blocks on a full pipe). The child dies with the harness's
+// thread, and is killed and reaped on destruction.
 class process {
 public:
     process(const std::vector<std::string>& argv, const std::vector<env_change>& env = {});
