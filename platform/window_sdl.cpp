@@ -81,6 +81,10 @@ bool open_window(int width, int height, const char* title, int left, int top) {
     // Let Ctrl+C and kill end the program as usual instead of becoming a quit.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    // SDL drops a press that comes within a few milliseconds of the window
+    // taking focus, which is every click that focuses the window under a
+    // click-to-focus window manager: the player's first press would be lost.
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     // Without a Wayland compositor, ask X11 alone, so that a missing display
     // is reported as such and not by the Wayland client library's own line.
     if (!std::getenv("WAYLAND_DISPLAY")) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");

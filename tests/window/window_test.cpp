@@ -1,0 +1,199 @@
+// The graphics layer in a real window: the probe program runs on a private
+// Xvfb, and the tests look at, press and close its window as a person and
+// a window manager would.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+
+#include "xharness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using xharness::env_change;
+using xharness::process;
+
+// For whatever a loaded machine may take (starting, drawing, reporting):
+// a wait that ends as soon as its condition holds, bounded only so that a
+// fault fails instead of hanging.
+constexpr auto generous = 20s;
+
+// The probe's yellow bar covers x 300..359, y 20..39; its text starts at
+// (20, 200).
+constexpr int bar_left = 300, bar_top = 20, bar_right = 360, bar_bottom = 40;
+constexpr int text_left = 20, text_top = 200;
+constexpr std::uint32_t yellow = 0xFFFF00, black = 0x000000;
+
+xharness::server& x_server() {
+    static xharness::server server;
+    return server;
+}
+
+class ProbeWindow : public testing::Test {
+protected:
+    void SetUp() override { start({}); }
+
+    void start(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{PROBE_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        probe = std::make_unique<process>(
+            argv, std::vector<env_change>{{"DISPLAY", x_server().display()}});
+        ASSERT_EQ(probe->read_line(generous), "ready") << probe->stderr_text();
+        window = xharness::find_window(x, probe->pid(), generous);
+        ASSERT_NE(window, None) << "the probe's window never showed";
+        // A press that comes as the window takes focus on mapping may be
+        // dropped by SDL; the first picture on screen means it has passed.
+        ASSERT_TRUE(xharness::wait_until(
+            [&] { return xharness::screenshot(x, window).at(bar_left, bar_top) == yellow; },
+            generous))
+            << "the window never showed the probe's picture";
+    }
+
+    Display* x = x_server().connection();
+    std::unique_ptr<process> probe;
+    Window window = None;
+};
+
+TEST_F(ProbeWindow, HasTheCaptionItWasOpenedWith) {
+    EXPECT_EQ(xharness::caption(x, window), "Pexalin probe");
+}
+
+TEST_F(ProbeWindow, DrawingAreaIs390By250AtTheScreenOrigin) {
+    const xharness::rect r = xharness::geometry(x, window);
+    EXPECT_EQ(r.width, 390);
+    EXPECT_EQ(r.height, 250);
+    EXPECT_EQ(r.x, 0);
+    EXPECT_EQ(r.y, 0);
+}
+
+TEST_F(ProbeWindow, CannotBeResized) {
+    const xharness::size_limits s = xharness::size_hints(x, window);
+    EXPECT_EQ(s.min_width, 390);
+    EXPECT_EQ(s.min_height, 250);
+    EXPECT_EQ(s.max_width, 390);
+    EXPECT_EQ(s.max_height, 250);
+}
+
+TEST_F(ProbeWindow, ScreenshotShowsTheCanvasPixelForPixel) {
+    const xharness::image shot = xharness::screenshot(x, window);
+    ASSERT_EQ(shot.width, 390);
+    ASSERT_EQ(shot.height, 250);
+    // The bar's corners and the pixels just past them: any shift or scaling
+    // between canvas and window moves one of them.
+    EXPECT_EQ(shot.at(bar_left, bar_top), yellow);
+    EXPECT_EQ(shot.at(bar_right - 1, bar_bottom - 1), yellow);
+    EXPECT_EQ(shot.at(bar_left - 1, bar_top), black);
+    EXPECT_EQ(shot.at(bar_right, bar_top), black);
+    EXPECT_EQ(shot.at(bar_left, bar_bottom), black);
+    EXPECT_EQ(shot.at(0, 0), black);
+    EXPECT_EQ(shot.at(389, 249), black);
+
+    int bright = 0;
+    for (int py = text_top; py < text_top + 21; ++py)
+        for (int px = text_left; px < text_left + 60; ++px)
+            bright += (shot.at(px, py) & 0xFF) > 0xC0;
+    EXPECT_GT(bright, 20) << "no white text where the probe wrote it";
+}
+
+TEST_F(ProbeWindow, RepaintsWhatAnotherWindowCovered) {
+    // Xvfb keeps no backing store: what a window covered is gone until the
+    // program repaints it on expose.
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = WhitePixel(x, DefaultScreen(x));
+    const Window cover =
+        XCreateWindow(x, DefaultRootWindow(x), 0, 0, 390, 250, 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(x, cover);
+    XSync(x, False);
+    XDestroyWindow(x, cover);
+    XSync(x, False);
+    EXPECT_TRUE(xharness::wait_until(
+        [&] {
+            const xharness::image shot = xharness::screenshot(x, window);
+            return shot.at(bar_left, bar_top) == yellow && shot.at(0, 0) == black;
+        },
+        generous));
+}
+
+TEST_F(ProbeWindow, EachLeftPressIsReportedAtThePixelPressed) {
+    // Corners catch an offset or an off-by-one at either edge; all are more
+    // than 2 px apart, so none makes a double-click.
+    const struct {
+        int x, y;
+    } presses[] = {{0, 0}, {389, 249}, {195, 125}, {389, 0}, {0, 249}, {bar_left, bar_top}};
+    for (const auto& p : presses) {
+        SCOPED_TRACE(testing::Message() << "press at " << p.x << ", " << p.y);
+        xharness::press_left(x, window, p.x, p.y);
+        EXPECT_EQ(probe->read_line(generous),
+                  "press " + std::to_string(p.x) + " " + std::to_string(p.y));
+    }
+}
+
+TEST_F(ProbeWindow, PressThatFocusesTheWindowIsReported) {
+    // What a click-to-focus window manager does with a click on a window
+    // without focus: it moves the focus there, then lets the press through.
+    XSetInputFocus(x, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(x, False);
+    XSetInputFocus(x, window, RevertToPointerRoot, CurrentTime);
+    xharness::press_left(x, window, 100, 100);
+    EXPECT_EQ(probe->read_line(generous), "press 100 100");
+}
+
+// Closing, whatever the program is doing at the time.
+struct close_case {
+    const char* name;
+    std::vector<std::string> args;
+    // What the probe wrote after "ready": unflushed output must not be lost.
+    std::string output_after_ready;
+};
+void PrintTo(const close_case& c, std::ostream* out) { *out << c.name; }
+
+class ClosingTheWindow : public ProbeWindow, public testing::WithParamInterface<close_case> {
+protected:
+    void SetUp() override { start(GetParam().args); }
+};
+
+TEST_P(ClosingTheWindow, EndsTheProcessWithStatusZeroWithinASecond) {
+    xharness::close_window(x, window);
+    // The bound is the behaviour under test, so it is not generous.
+    EXPECT_EQ(probe->wait(1s), std::optional<int>(0));
+    probe->wait(generous);  // for the output below, if the bound was missed
+    EXPECT_EQ(probe->pending_stdout(), GetParam().output_after_ready);
+    EXPECT_EQ(probe->stderr_text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClosingTheWindow,
+                         testing::Values(close_case{"WhileAskingForPresses", {}, ""},
+                                         close_case{"WhileInDelay", {"sleep"}, "sleeping\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With no window to be had, the program says why in one line and fails.
+struct no_display_case {
+    const char* name;
+    bool display_set;  // to a display where no server runs
+};
+void PrintTo(const no_display_case& c, std::ostream* out) { *out << c.name; }
+
+class WithoutADisplay : public testing::TestWithParam<no_display_case> {};
+
+TEST_P(WithoutADisplay, ExitsWithStatusOneAndOneLineOnStandardError) {
+    std::vector<env_change> env{{"WAYLAND_DISPLAY", std::nullopt}, {"DISPLAY", std::nullopt}};
+    if (GetParam().display_set) env.back().value = xharness::unused_display();
+    process probe({PROBE_PATH}, env);
+
+    EXPECT_EQ(probe.wait(generous), std::optional<int>(1));
+    EXPECT_EQ(probe.pending_stdout(), "");
+    // What failed, then the window system's own reason.
+    EXPECT_TRUE(
+        std::regex_match(probe.stderr_text(), std::regex("pexalin: [^\n]*window[^\n]*: [^\n]+\n")))
+        << probe.stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(, WithoutADisplay,
+                         testing::Values(no_display_case{"DisplayUnset", false},
+                                         no_display_case{"DisplayWithNoServer", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
