@@ -22,8 +22,11 @@ std::uint32_t pixel(int x, int y);
 // it goes through the same double-click rule as a press in a real window.
 void press(int x, int y, std::uint32_t time_ms);
 
-// Every delay asked since the last reset, in order.
+// Every delay asked since the last reset or forgetdelays, in order.
 std::vector<int> delays();
+// Empties that record and nothing else, so that a long run keeps it from
+// growing.
+void forgetdelays();
 // Called with the milliseconds asked by each delay, before it returns; lets a
 // test press while the game sleeps. An empty function removes it.
 void ondelay(std::function<void(int)> hook);

@@ -64,6 +64,8 @@ void press(int x, int y, std::uint32_t time_ms) { gfx::press_arrived(x, y, time_
 
 std::vector<int> delays() { return asked_delays; }
 
+void forgetdelays() { asked_delays.clear(); }
+
 void ondelay(std::function<void(int)> hook) { delay_hook = std::move(hook); }
 
 std::string png() {
