@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 
 #include "xharness.h"
 
@@ -185,10 +184,13 @@ TEST_P(WithoutADisplay, ExitsWithStatusOneAndOneLineOnStandardError) {
 
     EXPECT_EQ(probe.wait(generous), std::optional<int>(1));
     EXPECT_EQ(probe.pending_stdout(), "");
-    // What failed, then the window system's own reason.
-    EXPECT_TRUE(
-        std::regex_match(probe.stderr_text(), std::regex("pexalin: [^\n]*window[^\n]*: [^\n]+\n")))
-        << probe.stderr_text();
+    // One line: what failed, then the window system's own reason.
+    const std::string& said = probe.stderr_text();
+    EXPECT_EQ(said.rfind("pexalin: ", 0), 0u) << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+    EXPECT_NE(said.find("window"), std::string::npos) << said;
+    const std::size_t reason = said.rfind(": ");
+    EXPECT_TRUE(reason != std::string::npos && reason + 3 < said.size()) << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(, WithoutADisplay,
