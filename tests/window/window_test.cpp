@@ -3,6 +3,7 @@
 // a window manager would.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "xharness.h"
@@ -29,15 +30,30 @@ xharness::server& x_server() {
     return server;
 }
 
+// The probe's environment: the private display, and no second-long pause
+// that ThreadSanitizer otherwise takes before a process may end.
+std::vector<env_change> probe_env(const std::string& display) {
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    return {{"DISPLAY", display},
+            {"TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":atexit_sleep_ms=0"}};
+}
+
 class ProbeWindow : public testing::Test {
 protected:
     void SetUp() override { start({}); }
 
+    // Whatever the test did, the layer had nothing to complain about (a
+    // sanitizer build's reports land here too).
+    void TearDown() override {
+        if (!probe) return;
+        probe->kill();
+        EXPECT_EQ(probe->stderr_text(), "");
+    }
+
     void start(const std::vector<std::string>& args) {
         std::vector<std::string> argv{PROBE_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        probe = std::make_unique<process>(
-            argv, std::vector<env_change>{{"DISPLAY", x_server().display()}});
+        probe = std::make_unique<process>(argv, probe_env(x_server().display()));
         ASSERT_EQ(probe->read_line(generous), "ready") << probe->stderr_text();
         window = xharness::find_window(x, probe->pid(), generous);
         ASSERT_NE(window, None) << "the probe's window never showed";
@@ -160,7 +176,6 @@ TEST_P(ClosingTheWindow, EndsTheProcessWithStatusZeroWithinASecond) {
     EXPECT_EQ(probe->wait(1s), std::optional<int>(0));
     probe->wait(generous);  // for the output below, if the bound was missed
     EXPECT_EQ(probe->pending_stdout(), GetParam().output_after_ready);
-    EXPECT_EQ(probe->stderr_text(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(, ClosingTheWindow,
