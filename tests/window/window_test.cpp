@@ -57,8 +57,8 @@ protected:
         ASSERT_EQ(probe->read_line(generous), "ready") << probe->stderr_text();
         window = xharness::find_window(x, probe->pid(), generous);
         ASSERT_NE(window, None) << "the probe's window never showed";
-        // A press that comes as the window takes focus on mapping may be
-        // dropped by SDL; the first picture on screen means it has passed.
+        // "ready" says the canvas is drawn; the window shows it a moment
+        // later, and only then is there something to look at or press.
         ASSERT_TRUE(xharness::wait_until(
             [&] { return xharness::screenshot(x, window).at(bar_left, bar_top) == yellow; },
             generous))
