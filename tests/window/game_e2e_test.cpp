@@ -128,49 +128,66 @@ TEST(Game, ResetsWinsAndStartsAgainInARealWindow) {
             },
             generous);
     };
-    auto press_cell = [&](int r, int c) {
-        xharness::press_left(x, window, 50 * c + 25, 50 * r + 25);
-    };
 
     const std::string first = next_printout(game, generous);
     ASSERT_TRUE(well_formed(first)) << first << game.stderr_text();
-    const board start = parse(first);
+    board now = parse(first);
     // Pressing earlier may be lost as the window takes focus; the first
     // picture means that moment has passed.
-    ASSERT_TRUE(see([&] { return shows(shot, start) && !blank(counter(shot)); }))
+    ASSERT_TRUE(see([&] { return shows(shot, now) && !blank(counter(shot)); }))
         << "the window never showed the first board\n"
         << first;
     const auto zero = counter(shot);
+    auto last_count = zero;
 
-    // One move, then RESET: the counter drops back to 0 for the new game.
-    press_cell(2, 2);
-    const board moved = pressed(start, 2, 2);
-    ASSERT_EQ(next_printout(game, generous), text(moved));
-    ASSERT_TRUE(see([&] { return shows(shot, moved) && counter(shot) != zero; }))
-        << "one move did not show";
+    // A press inset pixels right of and below the cell's corner, its
+    // printout, and unless it wins, the board and a changed counter on the
+    // screen.
+    auto play = [&](int r, int c, int inset, bool wins) -> testing::AssertionResult {
+        xharness::press_left(x, window, 50 * c + inset, 50 * r + inset);
+        now = pressed(now, r, c);
+        const std::string printout = next_printout(game, generous);
+        if (printout != text(now))
+            return testing::AssertionFailure()
+                   << "after a press on (" << r << ", " << c << ") printed\n"
+                   << printout << "not\n"
+                   << text(now);
+        if (wins) return testing::AssertionSuccess();
+        if (!see([&] { return shows(shot, now) && counter(shot) != last_count; }))
+            return testing::AssertionFailure()
+                   << "the board or the counter did not follow the press on (" << r << ", " << c
+                   << ")";
+        last_count = counter(shot);
+        return testing::AssertionSuccess();
+    };
+    // Ten presses that cancel out in pairs: the counter gets two digits, and
+    // a box not cleared would show them around the next game's 0. Off the
+    // centres, so that no press of the solution after them comes close
+    // enough to make a double-click.
+    auto ten_moves = [&] {
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(play(i % 2 * 4, i % 2 * 4, 10, false));
+    };
+
+    ten_moves();
+    ASSERT_FALSE(HasFatalFailure());
     xharness::press_left(x, window, 320, 15);
     const std::string after_reset = next_printout(game, generous);
     ASSERT_TRUE(well_formed(after_reset)) << after_reset;
-    board now = parse(after_reset);
+    now = parse(after_reset);
     ASSERT_TRUE(see([&] { return shows(shot, now) && counter(shot) == zero; }))
-        << "RESET did not show a new game with the counter at 0\n"
+        << "RESET did not show a new game with the counter at 0 alone\n"
         << after_reset;
+    last_count = zero;
 
-    // Win it, checking the printout and the picture after every press but
-    // the last, which the win message follows at once.
+    ten_moves();
+    ASSERT_FALSE(HasFatalFailure());
     const auto presses = clearing(now.tab);
-    ASSERT_TRUE(presses && !presses->empty()) << after_reset;
-    auto last_count = zero;
+    ASSERT_TRUE(presses && !presses->empty()) << text(now);
+    std::chrono::steady_clock::time_point winning_press;
     for (std::size_t i = 0; i < presses->size(); ++i) {
-        const int r = (*presses)[i] / 5, c = (*presses)[i] % 5;
-        SCOPED_TRACE(testing::Message() << "press " << i + 1 << " on (" << r << ", " << c << ")");
-        press_cell(r, c);
-        now = pressed(now, r, c);
-        ASSERT_EQ(next_printout(game, generous), text(now));
-        if (i + 1 == presses->size()) break;
-        ASSERT_TRUE(see([&] { return shows(shot, now) && counter(shot) != last_count; }))
-            << "the board or the counter did not follow the press";
-        last_count = counter(shot);
+        const bool wins = i + 1 == presses->size();
+        if (wins) winning_press = std::chrono::steady_clock::now();
+        ASSERT_TRUE(play((*presses)[i] / 5, (*presses)[i] % 5, 25, wins));
     }
 
     ASSERT_TRUE(see([&] { return shows_win(shot); })) << "no \"YOU WIN!\" on the screen";
@@ -180,9 +197,13 @@ TEST(Game, ResetsWinsAndStartsAgainInARealWindow) {
     EXPECT_NE(final_count, zero) << "the counter was reset before the win message ended";
 
     const std::string next = next_printout(game, win_message + generous);
+    // A lower bound, which no load can break: the press went out before the
+    // game could see it.
+    EXPECT_GE(std::chrono::steady_clock::now() - winning_press, win_message)
+        << "the next game came before the win message's time was up";
     ASSERT_TRUE(well_formed(next)) << "no new game after the win\n" << next;
     EXPECT_TRUE(see([&] { return shows(shot, parse(next)) && counter(shot) == zero; }))
-        << "the new game's board or its counter at 0 did not show\n"
+        << "the new game's board or its counter at 0 alone did not show\n"
         << next;
 
     xharness::close_window(x, window);
