@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "clearing.h"
 #include "xharness.h"
@@ -44,7 +43,13 @@ board parse(const std::string& printout) {
 }
 
 bool well_formed(const std::string& printout) {
-    return std::regex_match(printout, std::regex("([01]{5}\n){5}\n"));
+    if (printout.size() != 31 || printout[30] != '\n') return false;
+    for (int r = 0; r < 5; ++r) {
+        if (printout[6 * r + 5] != '\n') return false;
+        for (int c = 0; c < 5; ++c)
+            if (printout[6 * r + c] != '0' && printout[6 * r + c] != '1') return false;
+    }
+    return true;
 }
 
 // The next six lines of standard output as they were written, or what came
