@@ -30,7 +30,11 @@ std::atomic<bool> redraw_pending{false};
 // The game thread holds run_lock except while it waits inside the layer;
 // closing takes it, so the process never ends halfway through the game's
 // work (a printout of the board above all).
-std::mutex run_lock;
+std::timed_mutex run_lock;
+// The game's work between two waits takes microseconds; a game still busy
+// after this long is stuck, most likely writing to a pipe nobody reads, and
+// must not keep the window from closing.
+constexpr std::chrono::seconds close_patience{2};
 bool game_holds_run_lock = false;  // touched by the game thread only
 
 std::mutex start_lock;
@@ -51,9 +55,13 @@ void present() {
 }
 
 [[noreturn]] void close_now() {
-    run_lock.lock();  // the game is now waiting inside the layer, or not started
-    std::cout.flush();
-    std::fflush(stdout);
+    // Once locked, the game is waiting inside the layer (or has not started)
+    // and standard output holds whole printouts only. A stuck game is left
+    // as it is: flushing would block on the same full pipe.
+    if (run_lock.try_lock_for(close_patience)) {
+        std::cout.flush();
+        std::fflush(stdout);
+    }
     _exit(0);
 }
 

@@ -155,7 +155,7 @@ protected:
         std::copy(&tab[0][0], &tab[0][0] + 25, &saved[0][0]);
         for (int i = 0; i < 25; ++i)
             if (std::abs(i / 5 - r) + std::abs(i % 5 - c) <= 1) tab[i / 5][i % 5] ^= 1;
-        const std::string text = boardtext();
+        std::string text = boardtext();
         std::copy(&saved[0][0], &saved[0][0] + 25, &tab[0][0]);
         return text;
     }

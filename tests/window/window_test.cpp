@@ -3,8 +3,8 @@
 // a window manager would.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
-#include <regex>
 
 #include "xharness.h"
 
@@ -30,20 +30,35 @@ xharness::server& x_server() {
     return server;
 }
 
+// The probe's environment: the private display, and no second-long pause
+// that ThreadSanitizer otherwise takes before a process may end.
+std::vector<env_change> probe_env(const std::string& display) {
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    return {{"DISPLAY", display},
+            {"TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":atexit_sleep_ms=0"}};
+}
+
 class ProbeWindow : public testing::Test {
 protected:
     void SetUp() override { start({}); }
 
+    // Whatever the test did, the layer had nothing to complain about (a
+    // sanitizer build's reports land here too).
+    void TearDown() override {
+        if (!probe) return;
+        probe->kill();
+        EXPECT_EQ(probe->stderr_text(), "");
+    }
+
     void start(const std::vector<std::string>& args) {
         std::vector<std::string> argv{PROBE_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        probe = std::make_unique<process>(
-            argv, std::vector<env_change>{{"DISPLAY", x_server().display()}});
+        probe = std::make_unique<process>(argv, probe_env(x_server().display()));
         ASSERT_EQ(probe->read_line(generous), "ready") << probe->stderr_text();
         window = xharness::find_window(x, probe->pid(), generous);
         ASSERT_NE(window, None) << "the probe's window never showed";
-        // A press that comes as the window takes focus on mapping may be
-        // dropped by SDL; the first picture on screen means it has passed.
+        // "ready" says the canvas is drawn; the window shows it a moment
+        // later, and only then is there something to look at or press.
         ASSERT_TRUE(xharness::wait_until(
             [&] { return xharness::screenshot(x, window).at(bar_left, bar_top) == yellow; },
             generous))
@@ -161,7 +176,6 @@ TEST_P(ClosingTheWindow, EndsTheProcessWithStatusZeroWithinASecond) {
     EXPECT_EQ(probe->wait(1s), std::optional<int>(0));
     probe->wait(generous);  // for the output below, if the bound was missed
     EXPECT_EQ(probe->pending_stdout(), GetParam().output_after_ready);
-    EXPECT_EQ(probe->stderr_text(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(, ClosingTheWindow,
@@ -185,10 +199,13 @@ TEST_P(WithoutADisplay, ExitsWithStatusOneAndOneLineOnStandardError) {
 
     EXPECT_EQ(probe.wait(generous), std::optional<int>(1));
     EXPECT_EQ(probe.pending_stdout(), "");
-    // What failed, then the window system's own reason.
-    EXPECT_TRUE(
-        std::regex_match(probe.stderr_text(), std::regex("pexalin: [^\n]*window[^\n]*: [^\n]+\n")))
-        << probe.stderr_text();
+    // One line: what failed, then the window system's own reason.
+    const std::string& said = probe.stderr_text();
+    EXPECT_EQ(said.rfind("pexalin: ", 0), 0u) << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+    EXPECT_NE(said.find("window"), std::string::npos) << said;
+    const std::size_t reason = said.rfind(": ");
+    EXPECT_TRUE(reason != std::string::npos && reason + 3 < said.size()) << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(, WithoutADisplay,

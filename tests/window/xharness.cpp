@@ -290,6 +290,7 @@ void process::kill() {
     status_ = status_code(reap(pid_, pidfd_, server_stop_timeout).value_or(-1));
     if (pidfd_ >= 0) close(pidfd_);
     pidfd_ = -1;
+    drain();
 }
 
 bool process::pump(milliseconds timeout) {

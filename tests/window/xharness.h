@@ -68,7 +68,8 @@ public:
     std::optional<int> wait(milliseconds timeout);
 
     // What the child wrote that read_line has not taken, and all of its
-    // standard error; complete once wait has returned a status.
+    // standard error; complete once wait has returned a status, or kill
+    // has run.
     const std::string& pending_stdout() const { return out_buffer_; }
     const std::string& stderr_text() const { return err_buffer_; }
 

@@ -1,0 +1,220 @@
+// The game from end to end in a real window: pexalin on a private Xvfb,
+// played through XTest presses, watched through its printouts and its pixels.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "clearing.h"
+#include "xharness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using xharness::image;
+using xharness::process;
+
+// For whatever a loaded machine may take: a wait that ends as soon as its
+// condition holds, bounded only so that a fault fails instead of hanging.
+constexpr auto generous = 20s;
+// The win message stays six seconds before the next game starts.
+constexpr auto win_message = 6s;
+
+constexpr std::uint32_t black = 0x000000, grey = 0x808080, yellow = 0xFFFF00;
+
+struct board {
+    int tab[5][5] = {};
+};
+
+// The printout of a board: five lines of digits and an empty line.
+std::string text(const board& b) {
+    std::string t;
+    for (const auto& row : b.tab) {
+        for (int cell : row) t += cell ? '1' : '0';
+        t += '\n';
+    }
+    return t + '\n';
+}
+
+board parse(const std::string& printout) {
+    board b;
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c < 5; ++c) b.tab[r][c] = printout[6 * r + c] == '1';
+    return b;
+}
+
+bool well_formed(const std::string& printout) {
+    if (printout.size() != 31 || printout[30] != '\n') return false;
+    for (int r = 0; r < 5; ++r) {
+        if (printout[6 * r + 5] != '\n') return false;
+        for (int c = 0; c < 5; ++c)
+            if (printout[6 * r + c] != '0' && printout[6 * r + c] != '1') return false;
+    }
+    return true;
+}
+
+// The next six lines of standard output as they were written, or what came
+// of them before the wait ran out.
+std::string next_printout(process& game, std::chrono::milliseconds timeout) {
+    std::string printout;
+    for (int i = 0; i < 6; ++i) {
+        const auto line = game.read_line(timeout);
+        if (!line) break;
+        printout += *line + '\n';
+    }
+    return printout;
+}
+
+// The move rule, kept apart from the game's: the cell and its orthogonal
+// neighbours flip.
+board pressed(board b, int r, int c) {
+    for (auto [dr, dc] : {std::pair{0, 0}, {-1, 0}, {1, 0}, {0, -1}, {0, 1}})
+        if (r + dr >= 0 && r + dr < 5 && c + dc >= 0 && c + dc < 5) b.tab[r + dr][c + dc] ^= 1;
+    return b;
+}
+
+// Every pixel of the board area: the cells in their colours, 49 pixels
+// square, and the nine grid lines; the bottom row, where no line runs, is
+// black but for the five vertical lines.
+bool shows(const image& shot, const board& b) {
+    for (int y = 0; y < 250; ++y)
+        for (int x = 0; x < 250; ++x) {
+            const bool line = x % 50 == 49 || (y % 50 == 49 && y < 249);
+            const std::uint32_t want = line                    ? grey
+                                       : y == 249              ? black
+                                       : b.tab[y / 50][x / 50] ? yellow
+                                                               : black;
+            if (shot.at(x, y) != want) return false;
+        }
+    return true;
+}
+
+// "YOU WIN!" on a black board area (two panel columns included): no cell
+// and no grid line left, and nothing but black outside the text's box.
+bool shows_win(const image& shot) {
+    int bright = 0;
+    for (int y = 0; y < 250; ++y)
+        for (int x = 0; x < 252; ++x) {
+            const bool in_text = x >= 50 && x < 150 && y >= 118 && y < 139;
+            if (in_text)
+                bright += (shot.at(x, y) & 0xFF) > 0xC0;
+            else if (shot.at(x, y) != black)
+                return false;
+        }
+    return bright > 30;
+}
+
+// The counter box and the pixel row below it, which the digits may reach.
+std::vector<std::uint32_t> counter(const image& shot) {
+    std::vector<std::uint32_t> box;
+    for (int y = 140; y <= 160; ++y)
+        for (int x = 250; x < 390; ++x) box.push_back(shot.at(x, y));
+    return box;
+}
+
+bool blank(const std::vector<std::uint32_t>& box) {
+    return std::all_of(box.begin(), box.end(), [](std::uint32_t p) { return p == black; });
+}
+
+TEST(Game, ResetsWinsAndStartsAgainInARealWindow) {
+    xharness::server x_server;
+    Display* x = x_server.connection();
+    process game({PEXALIN_PATH}, {{"DISPLAY", x_server.display()}});
+    const Window window = xharness::find_window(x, game.pid(), generous);
+    ASSERT_NE(window, None) << "the game's window never showed\n" << game.stderr_text();
+
+    image shot;
+    // Polls the window until it shows what want says, keeping the last
+    // screenshot in shot.
+    auto see = [&](const std::function<bool()>& want) {
+        return xharness::wait_until(
+            [&] {
+                shot = xharness::screenshot(x, window);
+                return want();
+            },
+            generous);
+    };
+
+    const std::string first = next_printout(game, generous);
+    ASSERT_TRUE(well_formed(first)) << first << game.stderr_text();
+    board now = parse(first);
+    // Pressing earlier may be lost as the window takes focus; the first
+    // picture means that moment has passed.
+    ASSERT_TRUE(see([&] { return shows(shot, now) && !blank(counter(shot)); }))
+        << "the window never showed the first board\n"
+        << first;
+    const auto zero = counter(shot);
+    auto last_count = zero;
+
+    // A press inset pixels right of and below the cell's corner, its
+    // printout, and unless it wins, the board and a changed counter on the
+    // screen.
+    auto play = [&](int r, int c, int inset, bool wins) -> testing::AssertionResult {
+        xharness::press_left(x, window, 50 * c + inset, 50 * r + inset);
+        now = pressed(now, r, c);
+        const std::string printout = next_printout(game, generous);
+        if (printout != text(now))
+            return testing::AssertionFailure()
+                   << "after a press on (" << r << ", " << c << ") printed\n"
+                   << printout << "not\n"
+                   << text(now);
+        if (wins) return testing::AssertionSuccess();
+        if (!see([&] { return shows(shot, now) && counter(shot) != last_count; }))
+            return testing::AssertionFailure()
+                   << "the board or the counter did not follow the press on (" << r << ", " << c
+                   << ")";
+        last_count = counter(shot);
+        return testing::AssertionSuccess();
+    };
+    // Ten presses that cancel out in pairs: the counter gets two digits, and
+    // a box not cleared would show them around the next game's 0. Off the
+    // centres, so that no press of the solution after them comes close
+    // enough to make a double-click.
+    auto ten_moves = [&] {
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(play(i % 2 * 4, i % 2 * 4, 10, false));
+    };
+
+    ten_moves();
+    ASSERT_FALSE(HasFatalFailure());
+    xharness::press_left(x, window, 320, 15);
+    const std::string after_reset = next_printout(game, generous);
+    ASSERT_TRUE(well_formed(after_reset)) << after_reset;
+    now = parse(after_reset);
+    ASSERT_TRUE(see([&] { return shows(shot, now) && counter(shot) == zero; }))
+        << "RESET did not show a new game with the counter at 0 alone\n"
+        << after_reset;
+    last_count = zero;
+
+    ten_moves();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto presses = clearing(now.tab);
+    ASSERT_TRUE(presses && !presses->empty()) << text(now);
+    std::chrono::steady_clock::time_point winning_press;
+    for (std::size_t i = 0; i < presses->size(); ++i) {
+        const bool wins = i + 1 == presses->size();
+        if (wins) winning_press = std::chrono::steady_clock::now();
+        ASSERT_TRUE(play((*presses)[i] / 5, (*presses)[i] % 5, 25, wins));
+    }
+
+    ASSERT_TRUE(see([&] { return shows_win(shot); })) << "no \"YOU WIN!\" on the screen";
+    const auto final_count = counter(shot);
+    EXPECT_FALSE(blank(final_count)) << "the counter is gone during the win message";
+    EXPECT_NE(final_count, last_count) << "the counter missed the winning move";
+    EXPECT_NE(final_count, zero) << "the counter was reset before the win message ended";
+
+    const std::string next = next_printout(game, win_message + generous);
+    // A lower bound, which no load can break: the press went out before the
+    // game could see it.
+    EXPECT_GE(std::chrono::steady_clock::now() - winning_press, win_message)
+        << "the next game came before the win message's time was up";
+    ASSERT_TRUE(well_formed(next)) << "no new game after the win\n" << next;
+    EXPECT_TRUE(see([&] { return shows(shot, parse(next)) && counter(shot) == zero; }))
+        << "the new game's board or its counter at 0 alone did not show\n"
+        << next;
+
+    xharness::close_window(x, window);
+    EXPECT_EQ(game.wait(generous), std::optional<int>(0));
+    EXPECT_EQ(game.pending_stdout(), "") << "printed without a board drawing";
+    EXPECT_EQ(game.stderr_text(), "");
+}
+
+}  // namespace
