@@ -183,34 +183,43 @@ INSTANTIATE_TEST_SUITE_P(, ClosingTheWindow,
                                          close_case{"WhileInDelay", {"sleep"}, "sleeping\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// With no window to be had, the program says why in one line and fails.
-struct no_display_case {
+// With no window or no face to be had, the program says why in one line
+// and fails.
+struct failed_start_case {
     const char* name;
-    bool display_set;  // to a display where no server runs
+    enum { unset, no_server, private_server } display;
+    bool fonts;         // false: fontconfig is given no font directory
+    const char* names;  // what the line says failed
 };
-void PrintTo(const no_display_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const failed_start_case& c, std::ostream* out) { *out << c.name; }
 
-class WithoutADisplay : public testing::TestWithParam<no_display_case> {};
+class FailedStart : public testing::TestWithParam<failed_start_case> {};
 
-TEST_P(WithoutADisplay, ExitsWithStatusOneAndOneLineOnStandardError) {
+TEST_P(FailedStart, ExitsWithStatusOneAndOneLineOnStandardError) {
+    const failed_start_case& c = GetParam();
     std::vector<env_change> env{{"WAYLAND_DISPLAY", std::nullopt}, {"DISPLAY", std::nullopt}};
-    if (GetParam().display_set) env.back().value = xharness::unused_display();
+    if (c.display == failed_start_case::no_server) env.back().value = xharness::unused_display();
+    if (c.display == failed_start_case::private_server) env.back().value = x_server().display();
+    if (!c.fonts) env.push_back({"FONTCONFIG_FILE", NO_FONTS_CONFIG});
     process probe({PROBE_PATH}, env);
 
     EXPECT_EQ(probe.wait(generous), std::optional<int>(1));
     EXPECT_EQ(probe.pending_stdout(), "");
-    // One line: what failed, then the window system's own reason.
+    // One line: what failed, then why.
     const std::string& said = probe.stderr_text();
     EXPECT_EQ(said.rfind("pexalin: ", 0), 0u) << said;
     EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
-    EXPECT_NE(said.find("window"), std::string::npos) << said;
+    EXPECT_NE(said.find(c.names), std::string::npos) << said;
     const std::size_t reason = said.rfind(": ");
     EXPECT_TRUE(reason != std::string::npos && reason + 3 < said.size()) << said;
 }
 
-INSTANTIATE_TEST_SUITE_P(, WithoutADisplay,
-                         testing::Values(no_display_case{"DisplayUnset", false},
-                                         no_display_case{"DisplayWithNoServer", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    , FailedStart,
+    testing::Values(
+        failed_start_case{"DisplayUnset", failed_start_case::unset, true, "window"},
+        failed_start_case{"DisplayWithNoServer", failed_start_case::no_server, true, "window"},
+        failed_start_case{"NoUsableFont", failed_start_case::private_server, false, "font"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
