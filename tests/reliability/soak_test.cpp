@@ -73,8 +73,8 @@ std::ostream& operator<<(std::ostream& out, const usage& u) {
 // Growth that is no leak: a few blocks of the libraries' own bookkeeping,
 // and for resident memory a few pages. An allocation lost once a game, let
 // alone once a press, comes to far more.
-constexpr long tolerated_heap_growth = 4 * 1024;
-constexpr long tolerated_resident_growth = 64 * 1024;
+constexpr long tolerated_heap_growth = 4L * 1024;
+constexpr long tolerated_resident_growth = 64L * 1024;
 
 void expect_nothing_used_up(const usage& before, const usage& after) {
     EXPECT_LE(after.heap - before.heap, tolerated_heap_growth);
