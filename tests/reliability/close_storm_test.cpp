@@ -116,7 +116,7 @@ struct run_report {
 };
 
 // Gives the pipe of the child's standard output the smallest capacity, one
-// page: about a hundred printouts.
+// page: 132 printouts.
 constexpr int pipe_bytes = 4096;
 bool shrink_output_pipe(pid_t pid) {
     const int fd = open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC);
@@ -132,7 +132,8 @@ bool shrink_output_pipe(pid_t pid) {
 // win at a pace, into the win message. Else on random cells, as fast as
 // the X server takes them, with its output left unread: the small pipe
 // fills and the game spends its time inside a printout, which is where the
-// close must not cut it.
+// close must not cut it. The output is read again as soon as the close is
+// sent, long before the layer would give up on a game stuck writing.
 run_report storm_run(xharness::server& server, bool to_win, milliseconds close_after,
                      std::mt19937& random) {
     Display* x = server.connection();
