@@ -1,0 +1,35 @@
+// The benchmark's yardstick: about the least an SDL2 program can do to show
+// a 390 x 250 window and answer each left press with one line of output.
+#include <SDL.h>
+
+#include <cstdio>
+
+int main(int /*argc*/, char** /*argv*/) {
+    // The same kind of window surface as the game's: plain software pixels.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        std::fprintf(stderr, "reference: %s\n", SDL_GetError());
+        return 1;
+    }
+    SDL_Window* window = SDL_CreateWindow("Pexalin reference", 0, 0, 390, 250, SDL_WINDOW_SHOWN);
+    if (!window) {
+        std::fprintf(stderr, "reference: %s\n", SDL_GetError());
+        return 1;
+    }
+    if (SDL_Surface* surface = SDL_GetWindowSurface(window)) {
+        SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));
+        SDL_UpdateWindowSurface(window);
+    }
+
+    SDL_Event event;
+    while (SDL_WaitEvent(&event)) {
+        if (event.type == SDL_QUIT) break;
+        if (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT) {
+            std::printf("press %d %d\n", event.button.x, event.button.y);
+            std::fflush(stdout);
+        }
+    }
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+    return 0;
+}
