@@ -278,6 +278,12 @@ run_result measure(const xharness::server& server, const program& prog, const op
         first_board = *board;
     }
 
+    // The pointer goes into the window before the idle time: SDL drops a
+    // press that comes within 10 ms of the window taking focus, and the
+    // idle figure is that of a window with the pointer over it.
+    presser mouse(x, w);
+    const std::vector<point> points = press_points(first_board);
+    mouse.move_to(points[0]);
     std::this_thread::sleep_for(settle_time);
     const long ticks_before = cpu_ticks(p.pid());
     const long long ns_before = cpu_ns(p.pid());
@@ -290,8 +296,6 @@ run_result measure(const xharness::server& server, const program& prog, const op
     r.idle_percent = 100.0 * static_cast<double>(ticks_after - ticks_before) * tick_ms / idle_ms;
     r.idle_percent_ns = 100.0 * static_cast<double>(ns_after - ns_before) / 1e6 / idle_ms;
 
-    presser mouse(x, w);
-    const std::vector<point> points = press_points(first_board);
     r.latency_ms.reserve(static_cast<std::size_t>(opt.presses));
     for (int i = 0; i < opt.presses; ++i) {
         mouse.move_to(points[static_cast<std::size_t>(i) % points.size()]);
