@@ -94,10 +94,16 @@ void settextstyle(int /*font*/, int /*direction*/, int /*charsize*/) {
 
 void outtextxy(int x, int y, const char* text) {
     if (!font || !text || !*text) return;
-    int advance = 0;
-    if (TTF_SizeUTF8(font, text, &advance, nullptr) != 0) return;
-    const int height = TTF_FontHeight(font);
     SDL_Surface* glyphs = TTF_RenderUTF8_Blended(font, text, SDL_Color{255, 255, 255, 255});
+    // SDL_ttf makes the rendered surface exactly as wide as TTF_SizeUTF8
+    // measures the text, so its width is the advance: asking for the size
+    // as well would shape the text a second time.
+    int advance = 0;
+    if (glyphs)
+        advance = glyphs->w;
+    else if (TTF_SizeUTF8(font, text, &advance, nullptr) != 0)
+        return;
+    const int height = TTF_FontHeight(font);
     {
         std::lock_guard<std::mutex> hold(canvas_lock);
         canvas_fill(x, y, x + advance, y + height, 0x000000);
