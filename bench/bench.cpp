@@ -333,6 +333,7 @@ struct figures {
 figures summarise(const std::vector<run_result>& runs) {
     auto over_runs = [&](auto figure) {
         std::vector<double> values;
+        values.reserve(runs.size());
         for (const run_result& r : runs) values.push_back(figure(r));
         return median(values);
     };
