@@ -1,7 +1,7 @@
 // The real window: an SDL2 window with a software surface, created and run
 // by a thread of the layer's own that sleeps in SDL_WaitEvent until the
-// canvas changes, the window needs repainting, a press arrives or the
-// window is closed.
+// canvas changes (after a press: until the game has drawn its answer), the
+// window needs repainting, a press arrives or the window is closed.
 #include <SDL.h>
 #include <unistd.h>
 
@@ -26,6 +26,18 @@ std::atomic<bool> live{false};
 // True while a redraw event is on its way, so that many drawing calls in a
 // row wake the window thread once.
 std::atomic<bool> redraw_pending{false};
+// Set by each drawing call, cleared as a present starts: the window shows
+// less than the canvas holds.
+std::atomic<bool> dirty{false};
+// Set by the window thread as it hands the game a press, cleared by the
+// next present. Meanwhile drawing wakes no one: the game's answer to the
+// press is shown in one piece when the game next waits in the layer, or
+// answer_wait_ms after the press at the latest. Waking the window thread at
+// the answer's first drawing call would make the game pay for that wake-up
+// (an X round trip through the server) and then wait for the canvas while
+// it is copied, in the middle of its answer.
+std::atomic<bool> answering{false};
+constexpr int answer_wait_ms = 10;
 
 // The game thread holds run_lock except while it waits inside the layer;
 // closing takes it, so the process never ends halfway through the game's
@@ -43,6 +55,8 @@ bool started = false;
 std::string start_error;
 
 void present() {
+    answering = false;
+    dirty = false;  // before the copy: drawing from here on shows next time
     SDL_Surface* surface = SDL_GetWindowSurface(window);
     if (!surface) return;
     {
@@ -52,6 +66,14 @@ void present() {
                           surface->format->format, surface->pixels, surface->pitch);
     }
     SDL_UpdateWindowSurface(window);
+}
+
+// Wakes the window thread to present, unless a redraw is already on its way.
+void request_redraw() {
+    if (redraw_pending.exchange(true)) return;
+    SDL_Event event{};
+    event.type = redraw_event;
+    if (SDL_PushEvent(&event) != 1) redraw_pending = false;
 }
 
 [[noreturn]] void close_now() {
@@ -123,7 +145,19 @@ void window_thread(int width, int height, const std::string& title, int left, in
     if (!ok) return;
 
     SDL_Event event;
-    while (SDL_WaitEvent(&event)) {
+    for (;;) {
+        if (answering) {
+            if (!SDL_WaitEventTimeout(&event, answer_wait_ms)) {
+                // The game is slow to answer or is not waiting for presses:
+                // show what it has drawn so far. (A failure of the video
+                // system comes here too, and SDL_WaitEvent reports it next.)
+                answering = false;
+                if (dirty) present();
+                continue;
+            }
+        } else if (!SDL_WaitEvent(&event)) {
+            break;
+        }
         if (event.type == redraw_event) {
             redraw_pending = false;
             present();
@@ -143,6 +177,7 @@ void window_thread(int width, int height, const std::string& title, int left, in
                 break;
             }
         } else if (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT) {
+            answering = true;
             gfx::press_arrived(event.button.x, event.button.y, event.button.timestamp);
         }
     }
@@ -155,13 +190,15 @@ void window_thread(int width, int height, const std::string& title, int left, in
 namespace gfx {
 
 void canvas_changed() {
-    if (!live || redraw_pending.exchange(true)) return;
-    SDL_Event event{};
-    event.type = redraw_event;
-    if (SDL_PushEvent(&event) != 1) redraw_pending = false;
+    if (!live) return;
+    dirty = true;
+    if (!answering) request_redraw();
 }
 
 void wait_begins() {
+    // The end of a piece of the game's work, its answer to a press above
+    // all: whatever it drew is shown now.
+    if (live && dirty) request_redraw();
     if (game_holds_run_lock) run_lock.unlock();
 }
 
