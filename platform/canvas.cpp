@@ -43,6 +43,7 @@ void canvas_open(int width, int height) {
         fill_color = WHITE;
     }
     canvas_changed();
+    game_busy();
 }
 
 void canvas_fill(int x0, int y0, int x1, int y1, std::uint32_t rgb) {
@@ -80,6 +81,7 @@ void bar(int left, int top, int right, int bottom) {
         canvas_fill(left, top, right, bottom, to_rgb(fill_color));
     }
     canvas_changed();
+    game_busy();
 }
 
 void line(int x1, int y1, int x2, int y2) {
@@ -110,4 +112,5 @@ void line(int x1, int y1, int x2, int y2) {
         }
     }
     canvas_changed();
+    game_busy();
 }

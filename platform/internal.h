@@ -41,7 +41,11 @@ void press_arrived(int x, int y, std::uint32_t time_ms);
 // Empties both slots and forgets the previous press.
 void presses_reset();
 // Waits at most timeout_ms for a press of this kind; true if one waits.
+// A press of the other kind ends the wait early.
 bool press_wait(int kind, int timeout_ms);
+// Called by the drawing code after each change: the game is at work, not
+// idly asking, so ismouseclick's next wait is a short one again.
+void game_busy();
 
 // Bracket every wait of the game thread inside the layer (ismouseclick
 // with no press waiting, delay). The SDL backend lets the game thread run

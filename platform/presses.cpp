@@ -1,6 +1,8 @@
 // The left-button press slots: one per kind, each holding only the newest
 // press not yet taken. The window thread fills them and the game thread
 // empties them; this is the one place where the two threads meet.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,9 +20,14 @@ constexpr std::uint32_t double_click_ms = 500;
 constexpr int double_click_px = 2;
 
 // How long ismouseclick waits for a press before it answers false: short
-// enough for the game to stay responsive, long enough that its asking loop
-// costs next to nothing.
+// enough that a game which draws between asks (an animation) keeps its
+// pace. While the game does nothing but ask, each fruitless ask waits twice
+// as long as the one before, up to idle_ask_wait_ms: every wake-up of an
+// idle asking loop costs tens of microseconds of processor time, and a
+// press ends any wait the moment it arrives, so waiting longer costs the
+// player nothing.
 constexpr int ask_wait_ms = 10;
+constexpr int idle_ask_wait_ms = 100;
 
 struct slot {
     bool full = false;
@@ -32,6 +39,12 @@ std::mutex lock;
 std::condition_variable arrived;
 slot down;     // WM_LBUTTONDOWN
 slot doubled;  // WM_LBUTTONDBLCLK
+// Counts presses, so that a wait for one kind ends when a press of the
+// other kind arrives: the game may be about to ask for that one.
+std::uint64_t arrivals = 0;
+
+// The wait of the next ask that finds no press.
+std::atomic<int> next_ask_wait_ms{ask_wait_ms};
 
 // The previous press, for the double-click rule; none after a double-click.
 bool have_previous = false;
@@ -59,6 +72,7 @@ void press_arrived(int x, int y, std::uint32_t time_ms) {
         previous_x = x;
         previous_y = y;
         previous_time = time_ms;
+        ++arrivals;
     }
     arrived.notify_all();
 }
@@ -68,17 +82,22 @@ void presses_reset() {
     down = slot{};
     doubled = slot{};
     have_previous = false;
+    next_ask_wait_ms = ask_wait_ms;
 }
+
+void game_busy() { next_ask_wait_ms.store(ask_wait_ms, std::memory_order_relaxed); }
 
 bool press_wait(int kind, int timeout_ms) {
     std::unique_lock<std::mutex> hold(lock);
     slot* s = slot_of(kind);
     if (!s) return false;
     if (s->full || timeout_ms <= 0) return s->full;
+    const std::uint64_t arrivals_before = arrivals;
     hold.unlock();
     wait_begins();
     hold.lock();
-    arrived.wait_for(hold, std::chrono::milliseconds(timeout_ms), [s] { return s->full; });
+    arrived.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                     [s, arrivals_before] { return s->full || arrivals != arrivals_before; });
     const bool full = s->full;
     hold.unlock();
     wait_ends();
@@ -87,7 +106,14 @@ bool press_wait(int kind, int timeout_ms) {
 
 }  // namespace gfx
 
-bool ismouseclick(int kind) { return gfx::press_wait(kind, gfx::ask_wait_ms); }
+bool ismouseclick(int kind) {
+    const int wait_ms = gfx::next_ask_wait_ms.load(std::memory_order_relaxed);
+    const bool waiting = gfx::press_wait(kind, wait_ms);
+    gfx::next_ask_wait_ms.store(
+        waiting ? gfx::ask_wait_ms : std::min(2 * wait_ms, gfx::idle_ask_wait_ms),
+        std::memory_order_relaxed);
+    return waiting;
+}
 
 void getmouseclick(int kind, int& x, int& y) {
     std::lock_guard<std::mutex> hold(gfx::lock);

@@ -134,6 +134,7 @@ void outtextxy(int x, int y, const char* text) {
     }
     if (glyphs) SDL_FreeSurface(glyphs);
     canvas_changed();
+    game_busy();
 }
 
 void outstreamxy(int x, int y) {
