@@ -210,13 +210,11 @@ void wait_ends() {
 
 int initwindow(int width, int height, const char* title, int left, int top, bool /*dbflag*/,
                bool /*closeflag*/) {
-    gfx::canvas_open(width, height);
-    std::thread(window_thread, width, height, std::string(title ? title : ""), left, top).detach();
-    // Finding and opening the face (fontconfig's start above all) takes as
-    // long as opening the window does; here it runs while the window opens.
-    // A missing face is still reported before a missing display.
     std::string error;
     if (!gfx::text_open(error)) fail(error);
+    gfx::canvas_open(width, height);
+
+    std::thread(window_thread, width, height, std::string(title ? title : ""), left, top).detach();
     std::unique_lock<std::mutex> hold(start_lock);
     start_done.wait(hold, [] { return started; });
     if (!start_error.empty()) fail(start_error);
