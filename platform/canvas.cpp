@@ -2,6 +2,7 @@
 // and lines. Shared by both window backends.
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "graphics.h"
 #include "internal.h"
@@ -25,6 +26,19 @@ constexpr int rgb_flag = 0x4000000;
 int draw_color = WHITE;
 int fill_color = WHITE;
 
+// Rectangles that a fill left in one colour and that nothing has drawn over
+// since. A fill that repeats one of them exactly would change no pixel and
+// is skipped: the game redraws all 25 cells of the board after each press
+// though at most five of them change, and writing some 250 KB of pixels
+// that are no longer in the processor's cache was the largest part of its
+// answer to the press.
+struct solid_rect {
+    int x0, y0, x1, y1;
+    std::uint32_t rgb;
+};
+std::vector<solid_rect> solids;
+constexpr std::size_t max_solids = 64;
+
 std::uint32_t to_rgb(int color) {
     if (color & rgb_flag) return static_cast<std::uint32_t>(color) & 0xFFFFFF;
     if (color >= 0 && color < 16) return palette[color];
@@ -39,6 +53,7 @@ void canvas_open(int width, int height) {
         picture.width = std::max(width, 0);
         picture.height = std::max(height, 0);
         picture.pixels.assign(static_cast<std::size_t>(picture.width) * picture.height, 0);
+        solids.clear();
         draw_color = WHITE;
         fill_color = WHITE;
     }
@@ -51,10 +66,24 @@ void canvas_fill(int x0, int y0, int x1, int y1, std::uint32_t rgb) {
     y0 = std::max(y0, 0);
     x1 = std::min(x1, picture.width);
     y1 = std::min(y1, picture.height);
+    if (x1 <= x0 || y1 <= y0) return;
+    for (const solid_rect& s : solids)
+        if (s.x0 == x0 && s.y0 == y0 && s.x1 == x1 && s.y1 == y1 && s.rgb == rgb) return;
     for (int y = y0; y < y1; ++y) {
         std::uint32_t* row = &picture.pixels[static_cast<std::size_t>(y) * picture.width];
-        std::fill(row + x0, row + std::max(x0, x1), rgb);
+        std::fill(row + x0, row + x1, rgb);
     }
+    canvas_drawn(x0, y0, x1, y1);
+    if (solids.size() == max_solids) solids.erase(solids.begin());
+    solids.push_back(solid_rect{x0, y0, x1, y1, rgb});
+}
+
+void canvas_drawn(int x0, int y0, int x1, int y1) {
+    solids.erase(std::remove_if(solids.begin(), solids.end(),
+                                [=](const solid_rect& s) {
+                                    return s.x0 < x1 && x0 < s.x1 && s.y0 < y1 && y0 < s.y1;
+                                }),
+                 solids.end());
 }
 
 std::uint32_t current_rgb() { return to_rgb(draw_color); }
@@ -95,6 +124,8 @@ void line(int x1, int y1, int x2, int y2) {
     {
         std::lock_guard<std::mutex> hold(canvas_lock);
         const std::uint32_t rgb = current_rgb();
+        canvas_drawn(std::min(x1, x2), std::min(y1, y2), std::max(x1, x2) + 1,
+                     std::max(y1, y2) + 1);
         int x = x1;
         int y = y1;
         while (x != x2 || y != y2) {

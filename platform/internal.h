@@ -21,8 +21,13 @@ extern std::mutex canvas_lock;
 
 // Sizes the canvas and fills it black; forgets colours, style and text.
 void canvas_open(int width, int height);
-// Fills the clipped rectangle [x0, x1) x [y0, y1) with rgb; caller holds the lock.
+// Fills the clipped rectangle [x0, x1) x [y0, y1) with rgb; caller holds the
+// lock. Skipped when that very rectangle already holds rgb from a fill that
+// nothing has drawn over since.
 void canvas_fill(int x0, int y0, int x1, int y1, std::uint32_t rgb);
+// Must be called, with the lock held, by any drawing that writes pixels of
+// [x0, x1) x [y0, y1) other than through canvas_fill.
+void canvas_drawn(int x0, int y0, int x1, int y1);
 // The current drawing colour (setcolor) as 0xRRGGBB.
 std::uint32_t current_rgb();
 

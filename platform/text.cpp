@@ -111,6 +111,7 @@ void outtextxy(int x, int y, const char* text) {
             const std::uint32_t rgb = current_rgb();
             const int w = std::min(glyphs->w, advance);
             const int h = std::min(glyphs->h, height);
+            canvas_drawn(x, y, x + w, y + h);
             SDL_LockSurface(glyphs);
             for (int gy = 0; gy < h; ++gy) {
                 const int py = y + gy;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "graphics.h"
 #include "memory.h"
@@ -66,6 +68,51 @@ TEST_F(Canvas, BarWithNoAreaDrawsNothing) {
     bar(20, 20, 10, 10);
     EXPECT_TRUE(only_rect(0, 0, 0, 0, black, black));
 }
+
+// A bar repeated exactly over one still in its colour is skipped; whatever
+// drew over the first bar meanwhile must make the second one fill again.
+struct overdrawing {
+    std::string name;
+    std::function<void()> draw;
+};
+
+void PrintTo(const overdrawing& o, std::ostream* os) { *os << o.name; }
+
+class BarRepeated : public Canvas, public ::testing::WithParamInterface<overdrawing> {};
+
+TEST_P(BarRepeated, AfterDrawingOverItFillsAgain) {
+    setfillstyle(SOLID_FILL, YELLOW);
+    bar(50, 100, 99, 149);
+    GetParam().draw();
+    setfillstyle(SOLID_FILL, YELLOW);
+    bar(50, 100, 99, 149);
+    EXPECT_TRUE(only_rect(50, 100, 99, 149, yellow, black));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Canvas, BarRepeated,
+    ::testing::Values(overdrawing{"Line",
+                                  [] {
+                                      setcolor(WHITE);
+                                      line(60, 120, 90, 120);
+                                  }},
+                      overdrawing{"Text",
+                                  [] {
+                                      setcolor(WHITE);
+                                      outtextxy(60, 110, "7");
+                                  }},
+                      overdrawing{"BarOfAnotherColourOverPart",
+                                  [] {
+                                      setfillstyle(SOLID_FILL, BLACK);
+                                      bar(90, 140, 120, 160);
+                                  }},
+                      overdrawing{"BarOfAnotherColourOverAll",
+                                  [] {
+                                      setfillstyle(SOLID_FILL, BLACK);
+                                      bar(0, 0, 390, 250);
+                                  }},
+                      overdrawing{"NewWindow", [] { initwindow(390, 250, "test"); }}),
+    [](const ::testing::TestParamInfo<overdrawing>& info) { return info.param.name; });
 
 TEST_F(Canvas, LineCoversItsPixelsButNotItsEndPoint) {
     setcolor(WHITE);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "graphics.h"
 #include "memory.h"
@@ -128,6 +129,22 @@ TEST_F(Text, StreamTextMatchesTheSameTextDrawnDirectly) {
     const box direct = drawn_box();
     EXPECT_EQ(streamed.right, direct.right);
     EXPECT_EQ(streamed.bottom, direct.bottom);
+}
+
+TEST_F(Text, DrawnOverOtherTextShowsOnlyItself) {
+    auto picture = [] {
+        std::vector<std::uint32_t> pixels;
+        for (int y = 0; y < memory::height(); ++y)
+            for (int x = 0; x < memory::width(); ++x) pixels.push_back(memory::pixel(x, y));
+        return pixels;
+    };
+    setcolor(WHITE);
+    outtextxy(20, 30, "8");
+    outtextxy(20, 30, "1");
+    const std::vector<std::uint32_t> over = picture();
+    bar(0, 0, 390, 250);
+    outtextxy(20, 30, "1");
+    EXPECT_TRUE(over == picture());
 }
 
 }  // namespace
