@@ -3,6 +3,7 @@
 // an opaque black box. Shared by both window backends.
 #include <SDL_ttf.h>
 #include <fontconfig/fontconfig.h>
+#include <malloc.h>
 
 #include <algorithm>
 
@@ -42,8 +43,10 @@ std::string find_face(std::string& error) {
     if (match) FcPatternDestroy(match);
     FcPatternDestroy(pattern);
     // Nothing else is asked of fontconfig: give back its configuration and
-    // caches.
+    // caches, and return the heap pages they held to the system (some
+    // 130 KB here) instead of keeping them for allocations that never come.
     FcFini();
+    malloc_trim(0);
     return file;
 }
 
