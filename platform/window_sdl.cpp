@@ -128,9 +128,11 @@ bool open_window(int width, int height, const char* title, int left, int top) {
     const bool user_set = user_setting != nullptr;
     const std::string user_compose_file = user_set ? user_setting : "";
     setenv("XCOMPOSEFILE", "/dev/null", 1);
-    const bool opened = SDL_Init(SDL_INIT_VIDEO) == 0 &&
-                        (window = SDL_CreateWindow(title, left, top, width, height,
-                                                   SDL_WINDOW_SHOWN)) != nullptr;
+    bool opened = SDL_Init(SDL_INIT_VIDEO) == 0;
+    if (opened) {
+        window = SDL_CreateWindow(title, left, top, width, height, SDL_WINDOW_SHOWN);
+        opened = window != nullptr;
+    }
     if (user_set)
         setenv("XCOMPOSEFILE", user_compose_file.c_str(), 1);
     else
