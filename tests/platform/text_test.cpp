@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <vector>
+#include <string>
 
 #include "graphics.h"
 #include "memory.h"
@@ -132,19 +132,13 @@ TEST_F(Text, StreamTextMatchesTheSameTextDrawnDirectly) {
 }
 
 TEST_F(Text, DrawnOverOtherTextShowsOnlyItself) {
-    auto picture = [] {
-        std::vector<std::uint32_t> pixels;
-        for (int y = 0; y < memory::height(); ++y)
-            for (int x = 0; x < memory::width(); ++x) pixels.push_back(memory::pixel(x, y));
-        return pixels;
-    };
     setcolor(WHITE);
     outtextxy(20, 30, "8");
     outtextxy(20, 30, "1");
-    const std::vector<std::uint32_t> over = picture();
+    const std::string over = memory::png();
     bar(0, 0, 390, 250);
     outtextxy(20, 30, "1");
-    EXPECT_TRUE(over == picture());
+    EXPECT_TRUE(over == memory::png());
 }
 
 }  // namespace
