@@ -1,11 +1,13 @@
 // Text: finds the serif face through fontconfig, opens it once with
-// SDL_ttf at the size that makes it 21 pixels high, and draws strings on
-// an opaque black box. Shared by both window backends.
+// SDL_ttf at the size that makes it 21 pixels high and 12 pixels wide on
+// average, and draws strings on an opaque black box. Shared by both window
+// backends.
 #include <SDL_ttf.h>
 #include <fontconfig/fontconfig.h>
 #include <malloc.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "graphics.h"
 #include "internal.h"
@@ -21,6 +23,22 @@ namespace {
 constexpr const char* face_name = "Times New Roman:style=Regular";
 // Ascent plus descent of the one text style, in pixels.
 constexpr int text_height = 21;
+// The style's average character width, in pixels: the face is stretched
+// horizontally until its average is this wide.
+constexpr double text_average_width = 12.0;
+
+// The classic average character width of a face: the advances of the
+// lowercase letters and the space, weighted by how often each occurs in
+// English text, per thousand.
+struct weight {
+    char ch;
+    int per_thousand;
+};
+constexpr weight average_weights[] = {
+    {'a', 64}, {'b', 14}, {'c', 27}, {'d', 35}, {'e', 100}, {'f', 20}, {'g', 14},
+    {'h', 42}, {'i', 63}, {'j', 3},  {'k', 6},  {'l', 35},  {'m', 20}, {'n', 56},
+    {'o', 56}, {'p', 17}, {'q', 4},  {'r', 49}, {'s', 56},  {'t', 71}, {'u', 31},
+    {'v', 10}, {'w', 18}, {'x', 3},  {'y', 18}, {'z', 2},   {' ', 166}};
 
 TTF_Font* font = nullptr;
 
@@ -50,6 +68,25 @@ std::string find_face(std::string& error) {
     return file;
 }
 
+// The face's average character width as a fraction of its em, from its own
+// advances: measured at an em of em_px pixels, unhinted, so that each
+// advance is exact to a font unit for the usual 1,000- and 2,048-unit ems.
+// Zero where the face lacks the letters.
+double average_width_per_em(TTF_Font* face) {
+    constexpr int em_px = 2048;
+    if (TTF_SetFontSizeDPI(face, em_px, 72, 72) != 0) return 0;
+    TTF_SetFontHinting(face, TTF_HINTING_NONE);
+    long sum = 0;
+    for (const weight& w : average_weights) {
+        int advance = 0;
+        if (TTF_GlyphMetrics32(face, static_cast<Uint32>(w.ch), nullptr, nullptr, nullptr, nullptr,
+                               &advance) != 0)
+            return 0;
+        sum += static_cast<long>(w.per_thousand) * advance;
+    }
+    return static_cast<double>(sum) / 1000.0 / em_px;
+}
+
 }  // namespace
 
 bool text_open(std::string& error) {
@@ -65,9 +102,12 @@ bool text_open(std::string& error) {
         error = "cannot open font " + file + ": " + TTF_GetError();
         return false;
     }
+    // The horizontal stretch comes from the face's own advances, so that a
+    // substitute face is stretched to the same average width.
+    const double average_per_em = average_width_per_em(opened);
     // The size whose ascent plus descent is text_height. Whole point sizes
-    // step by more than a pixel of height, so step the resolution instead:
-    // each step of dpi grows the face by text_height / 72 of a pixel.
+    // step by more than a pixel of height, so step the vertical resolution
+    // instead: each step of dpi grows the face by text_height / 72 of a pixel.
     int dpi = 72;
     for (int d = 24; d <= 288; ++d) {
         if (TTF_SetFontSizeDPI(opened, text_height, d, d) != 0) break;
@@ -75,7 +115,16 @@ bool text_open(std::string& error) {
         dpi = d;
         if (TTF_FontHeight(opened) == text_height) break;
     }
-    TTF_SetFontSizeDPI(opened, text_height, dpi, dpi);
+    // The horizontal resolution that makes the average width text_average_width:
+    // at text_height points, the em is text_height * hdpi / 72 pixels wide.
+    // One step of it moves the average by about a ninth of a pixel.
+    int hdpi = dpi;
+    if (average_per_em > 0) {
+        const double em_px = text_average_width / average_per_em;
+        hdpi = std::clamp(static_cast<int>(std::lround(em_px * 72.0 / text_height)), 24, 1152);
+    }
+    TTF_SetFontSizeDPI(opened, text_height, static_cast<unsigned>(hdpi),
+                       static_cast<unsigned>(dpi));
     if (TTF_FontHeight(opened) <= 0) {
         error = "font " + file + " has no usable glyphs";
         TTF_CloseFont(opened);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "graphics.h"
 #include "memory.h"
@@ -60,12 +61,60 @@ TEST_F(Text, IsAnchoredAtItsTopLeftOnAnOpaqueBoxOfTheTextHeight) {
     EXPECT_EQ(b.left, 262);
     EXPECT_EQ(b.top, 120);
     EXPECT_EQ(b.bottom - b.top, text_height);
-    EXPECT_GT(b.right - b.left, 60);  // six capitals and a colon of a 21-pixel face
-    EXPECT_LT(b.right - b.left, 110);
+    // Six capitals and a colon of a face 21 pixels high and 12 wide on average.
+    EXPECT_GT(b.right - b.left, 100);
+    EXPECT_LT(b.right - b.left, 125);
     // The box is whole: no background shows through between the glyphs.
     EXPECT_EQ(count(b, yellow), 0);
     EXPECT_GT(count(b, white), 20);
     EXPECT_GT(count(b, 0x000000), count(b, white));
+}
+
+// The style asks for a face 21 pixels high whose average character width,
+// the classic weighted average of the lowercase letters and the space, is
+// 12 pixels. Each advance is read off the width of the text's black box.
+TEST_F(Text, AveragesTwelvePixelsWideByTheWeightedLowercaseAdvances) {
+    const std::pair<char, int> weights[] = {
+        {'a', 64}, {'b', 14}, {'c', 27}, {'d', 35}, {'e', 100}, {'f', 20}, {'g', 14},
+        {'h', 42}, {'i', 63}, {'j', 3},  {'k', 6},  {'l', 35},  {'m', 20}, {'n', 56},
+        {'o', 56}, {'p', 17}, {'q', 4},  {'r', 49}, {'s', 56},  {'t', 71}, {'u', 31},
+        {'v', 10}, {'w', 18}, {'x', 3},  {'y', 18}, {'z', 2},   {' ', 166}};
+    setcolor(WHITE);
+    double sum = 0;
+    for (const auto& [ch, weight] : weights) {
+        bar(0, 0, 390, 250);
+        const char text[] = {ch, '\0'};
+        outtextxy(10, 10, text);
+        const box b = drawn_box();
+        ASSERT_FALSE(b.empty()) << "no box for '" << ch << "'";
+        EXPECT_EQ(b.bottom - b.top, text_height) << "'" << ch << "'";
+        sum += weight * (b.right - b.left);
+    }
+    EXPECT_NEAR(sum / 1000, 12.0, 0.5);
+}
+
+// Where the ink of each of the game's texts lies, for the layout's positions.
+TEST_F(Text, InkSpansWhatTheLayoutIsMadeFor) {
+    const struct {
+        const char* text;
+        int x, ink_left, ink_right;  // ink_right inclusive
+    } cases[] = {{"RESET", 275, 275, 366}, {"MOVES:", 262, 262, 373}, {"YOU WIN!", 50, 50, 189},
+                 {"0", 305, 306, 319},     {"10", 298, 300, 327},     {"100", 292, 294, 336}};
+    setcolor(WHITE);
+    for (const auto& c : cases) {
+        bar(0, 0, 390, 250);
+        outtextxy(c.x, 100, c.text);
+        int left = 1 << 30, right = -1;
+        for (int y = 100; y < 100 + text_height; ++y)
+            for (int x = 0; x < 390; ++x) {
+                const std::uint32_t p = memory::pixel(x, y);
+                if (p == yellow || p == 0x000000) continue;
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        EXPECT_NEAR(left, c.ink_left, 1) << c.text;
+        EXPECT_NEAR(right, c.ink_right, 1) << c.text;
+    }
 }
 
 TEST_F(Text, TakesTheCurrentColour) {

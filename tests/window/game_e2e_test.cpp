@@ -94,7 +94,7 @@ bool shows_win(const image& shot) {
     int bright = 0;
     for (int y = 0; y < 250; ++y)
         for (int x = 0; x < 252; ++x) {
-            const bool in_text = x >= 50 && x < 150 && y >= 118 && y < 139;
+            const bool in_text = x >= 50 && x < 195 && y >= 118 && y < 139;
             if (in_text)
                 bright += (shot.at(x, y) & 0xFF) > 0xC0;
             else if (shot.at(x, y) != black)
