@@ -261,8 +261,10 @@ TEST_F(Package, HoldsItsFilesWhereDebianAndTheDesktopLookForThem) {
                                  "./usr/share/doc/pexalin/copyright",
                                  "./usr/share/doc/pexalin/changelog.gz"};
     for (int size : icon_sizes) {
-        const std::string square = std::to_string(size) + "x" + std::to_string(size);
-        wanted.insert("./usr/share/icons/hicolor/" + square + "/apps/" + app_id + ".png");
+        std::string icon = "./usr/share/icons/hicolor/";
+        icon += std::to_string(size) + "x" + std::to_string(size);
+        icon += "/apps/" + app_id + ".png";
+        wanted.insert(icon);
     }
     EXPECT_EQ(files, wanted);
 
