@@ -1,5 +1,5 @@
-// Pexalin: a lights-out puzzle on a 5 x 5 board. Opens the window and plays
-// games one after another until the window is closed.
+// Pexalin: a puzzle of lit and dark cells on a 5 x 5 board. Opens the window
+// and plays games one after another until the window is closed.
 #include <cstdlib>
 #include <ctime>
 

@@ -1,19 +1,24 @@
 // Draws pictures of the game with its own drawing code on the memory
 // backend: the README's screenshots and the desktop icon.
-//   pictures write DIR   writes DIR/start.png and DIR/win.png
-//   pictures check DIR   fails where DIR's pictures differ from what the game draws
-//   pictures icon FILE   writes the icon
+//   pictures write DIR        writes DIR/start.png and DIR/win.png
+//   pictures check DIR        fails where DIR's pictures differ from what the game draws
+//   pictures icon SIZE FILE   writes the icon, SIZE x SIZE pixels (1 to 1024)
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "board.h"
 #include "game.h"
 #include "graphics.h"
 #include "memory.h"
+#include "png.h"
 #include "screen.h"
 
 namespace {
@@ -57,14 +62,50 @@ shots play() {
     return taken;
 }
 
-std::string icon() {
+// How much of each source pixel in [0, from) falls in each of to target
+// pixels when the one row is stretched over the other.
+std::vector<std::vector<std::pair<int, double>>> shares(int from, int to) {
+    std::vector<std::vector<std::pair<int, double>>> out(to);
+    for (int t = 0; t < to; ++t) {
+        // Measured in from * to parts of the row: target pixel t spans
+        // [t * from, (t + 1) * from) and source pixel s spans [s * to, (s + 1) * to).
+        const long begin = static_cast<long>(t) * from;
+        const long end = begin + from;
+        for (long s = begin / to; s * to < end; ++s) {
+            const long overlap = std::min(end, (s + 1) * to) - std::max(begin, s * to);
+            out[t].emplace_back(static_cast<int>(s), static_cast<double>(overlap) / from);
+        }
+    }
+    return out;
+}
+
+// The game's board with the lit cells of a diamond, the icon's picture,
+// resampled to size x size by averaging the area each pixel covers, so that
+// the small sizes keep the cells' colours and a trace of the grid.
+std::string icon(int size) {
+    constexpr int board = 250;
     memory::reset();
-    initwindow(250, 250, "icon");
+    initwindow(board, board, "icon");
     clearboard();
     for (int cell : {2, 6, 8, 10, 12, 14, 16, 18, 22}) tab[cell / 5][cell % 5] = 1;
     drawgrid();
     drawboard();
-    return memory::png();
+    const auto across = shares(board, size);
+    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(size) * size);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            double sum[3] = {0, 0, 0};
+            for (const auto& [sy, wy] : across[y])
+                for (const auto& [sx, wx] : across[x]) {
+                    const std::uint32_t p = memory::pixel(sx, sy);
+                    for (int c = 0; c < 3; ++c) sum[c] += wx * wy * ((p >> (16 - 8 * c)) & 0xff);
+                }
+            std::uint32_t out = 0;
+            for (double channel : sum)
+                out = out << 8 | static_cast<std::uint32_t>(std::min(255.0, channel + 0.5));
+            pixels[static_cast<std::size_t>(y) * size + x] = out;
+        }
+    return gfx::encode_png(size, size, pixels);
 }
 
 std::string load(const std::string& file) {
@@ -81,10 +122,20 @@ bool save(const std::string& file, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string mode = argc == 3 ? argv[1] : "";
+    const std::string mode = argc >= 2 ? argv[1] : "";
+    if (mode == "icon" && argc == 4) {
+        const std::string size_text = argv[2];
+        const int size = std::atoi(argv[2]);
+        if (size < 1 || size > 1024 || std::to_string(size) != size_text) {
+            std::fprintf(stderr, "pictures: the icon size must be 1 to 1024, not %s\n", argv[2]);
+            return 2;
+        }
+        if (save(argv[3], icon(size))) return 0;
+        std::fprintf(stderr, "pictures: cannot write %s\n", argv[3]);
+        return 1;
+    }
     const std::string where = argc == 3 ? argv[2] : "";
-    if (mode == "icon") return save(where, icon()) ? 0 : 1;
-    if (mode == "write" || mode == "check") {
+    if ((mode == "write" || mode == "check") && argc == 3) {
         const shots taken = play();
         int bad = 0;
         for (const auto& [name, bytes] : {std::pair{"start", &taken.start}, {"win", &taken.win}}) {
@@ -104,6 +155,6 @@ int main(int argc, char** argv) {
         }
         return bad ? 1 : 0;
     }
-    std::fprintf(stderr, "usage: pictures write DIR | check DIR | icon FILE\n");
+    std::fprintf(stderr, "usage: pictures write DIR | check DIR | icon SIZE FILE\n");
     return 2;
 }
