@@ -6,11 +6,13 @@
 // it between two pieces of the game's work.
 #include <SDL.h>
 #include <X11/Xlib.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -125,6 +127,18 @@ void stop_the_game() {
     _exit(1);
 }
 
+void restore_default_action(int signal_number) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(signal_number, &default_action, nullptr);
+}
+
+bool ignored_from_start(int signal_number) {
+    struct sigaction current {};
+    sigaction(signal_number, nullptr, &current);
+    return current.sa_handler == SIG_IGN;
+}
+
 // Ends the process, once the game is stopped, by the signal that came, so
 // that the shell and the parent see what ended it.
 void signal_thread(sigset_t awaited) {
@@ -132,9 +146,7 @@ void signal_thread(sigset_t awaited) {
     while (sigwait(&awaited, &received) != 0) {
     }
     stop_the_game();
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigaction(received, &default_action, nullptr);
+    restore_default_action(received);
     sigset_t just_this;
     sigemptyset(&just_this);
     sigaddset(&just_this, received);
@@ -143,19 +155,39 @@ void signal_thread(sigset_t awaited) {
     _exit(128 + received);
 }
 
-// Must run before the layer starts any thread: the signals stay blocked in
-// every thread started after (SDL's own too) and come to signal_thread
-// alone. A signal ignored from the start, as nohup leaves a hangup, stays
-// ignored. Until this runs the signals keep their default action, which
-// ends a program that has printed nothing yet.
-void await_ending_signals() {
+// A write to a connection whose other end is gone raises SIGPIPE in the
+// thread that wrote. Where the X server has gone (a race with its end that
+// the window and game threads both can lose), the write must fail instead,
+// so that Xlib sees the display lost and lost_display ends the program.
+// Where the reader of standard output has gone, the program ends by
+// SIGPIPE as it always did.
+void broken_pipe(int) {
+    const int saved_errno = errno;
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP))) {
+        restore_default_action(SIGPIPE);
+        raise(SIGPIPE);
+    }
+    errno = saved_errno;
+}
+
+// Must run before the layer starts any thread: the ending signals stay
+// blocked in every thread started after (SDL's own too) and come to
+// signal_thread alone. A signal ignored from the start, as nohup leaves a
+// hangup, stays ignored. Until this runs the signals keep their default
+// action, which ends a program that has printed nothing yet.
+void take_over_signals() {
+    if (!ignored_from_start(SIGPIPE)) {
+        struct sigaction on_broken_pipe {};
+        on_broken_pipe.sa_handler = broken_pipe;
+        sigemptyset(&on_broken_pipe.sa_mask);
+        on_broken_pipe.sa_flags = SA_RESTART;
+        sigaction(SIGPIPE, &on_broken_pipe, nullptr);
+    }
     sigset_t awaited;
     sigemptyset(&awaited);
-    for (int s : ending_signals) {
-        struct sigaction current {};
-        sigaction(s, nullptr, &current);
-        if (current.sa_handler != SIG_IGN) sigaddset(&awaited, s);
-    }
+    for (int s : ending_signals)
+        if (!ignored_from_start(s)) sigaddset(&awaited, s);
     if (pthread_sigmask(SIG_BLOCK, &awaited, nullptr) != 0) return;
     std::thread(signal_thread, awaited).detach();
 }
@@ -300,7 +332,7 @@ void wait_ends() {
 int initwindow(int width, int height, const char* title, int left, int top, bool /*dbflag*/,
                bool /*closeflag*/) {
     game_thread = std::this_thread::get_id();
-    await_ending_signals();
+    take_over_signals();
     std::string error;
     if (!gfx::text_open(error)) fail(error);
     gfx::canvas_open(width, height);

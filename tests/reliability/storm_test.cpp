@@ -376,4 +376,16 @@ TEST(Signals, AHangupIgnoredFromTheStartStaysIgnored) {
     EXPECT_EQ(game.stderr_text(), "");
 }
 
+// The reader of the game's output goes away: the game ends by SIGPIPE, as
+// any program that prints does, though a broken X connection raises the
+// same signal and must not end it so.
+TEST(Signals, AGameWhoseOutputIsNoLongerReadEndsByABrokenPipe) {
+    xharness::server server;
+    xharness::process shell(
+        {"/bin/bash", "-c", "\"$0\" | true; exit \"${PIPESTATUS[0]}\"", PEXALIN_PATH},
+        game_env(server.display()));
+    EXPECT_EQ(shell.wait(generous), std::optional<int>(128 + SIGPIPE));
+    EXPECT_EQ(shell.stderr_text(), "");
+}
+
 }  // namespace
