@@ -1,11 +1,18 @@
 // The real window: an SDL2 window with a software surface, created and run
 // by a thread of the layer's own that sleeps in SDL_WaitEvent until the
 // canvas changes (after a press: until the game has drawn its answer), the
-// window needs repainting, a press arrives or the window is closed.
+// window needs repainting, a press arrives or the window is closed. Every
+// way the program can end (the close box, the display lost, a signal) ends
+// it between two pieces of the game's work.
 #include <SDL.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -40,14 +47,21 @@ std::atomic<bool> answering{false};
 constexpr int answer_wait_ms = 10;
 
 // The game thread holds run_lock except while it waits inside the layer;
-// closing takes it, so the process never ends halfway through the game's
-// work (a printout of the board above all).
+// every ending takes it, so the process never ends halfway through the
+// game's work (a printout of the board above all).
 std::timed_mutex run_lock;
 // The game's work between two waits takes microseconds; a game still busy
 // after this long is stuck, most likely writing to a pipe nobody reads, and
-// must not keep the window from closing.
+// must not keep the program from ending.
 constexpr std::chrono::seconds close_patience{2};
 bool game_holds_run_lock = false;  // touched by the game thread only
+// Set by initwindow before the layer starts any thread.
+std::thread::id game_thread;
+// Taken by the first ending; any later one leaves the end to it.
+std::atomic<bool> ending{false};
+
+// What ends the program from outside: a logout, Ctrl+C in its terminal, kill.
+constexpr std::array ending_signals{SIGTERM, SIGINT, SIGHUP};
 
 std::mutex start_lock;
 std::condition_variable start_done;
@@ -76,15 +90,106 @@ void request_redraw() {
     if (SDL_PushEvent(&event) != 1) redraw_pending = false;
 }
 
-[[noreturn]] void close_now() {
-    // Once locked, the game is waiting inside the layer (or has not started)
-    // and standard output holds whole printouts only. A stuck game is left
-    // as it is: flushing would block on the same full pipe.
-    if (run_lock.try_lock_for(close_patience)) {
+// Brings the game to a stop between two pieces of its work, for the caller
+// to end the process: standard output then holds whole printouts only. The
+// first ending to come goes ahead; any other waits for ever, for the first
+// ends the process.
+void stop_the_game() {
+    const bool on_game_thread = std::this_thread::get_id() == game_thread;
+    if (ending.exchange(true)) {
+        if (on_game_thread && game_holds_run_lock) run_lock.unlock();
+        for (;;) pause();
+    }
+    // The game thread itself comes here only from its wake-ups of the
+    // window thread (the display lost under them), made from a drawing call
+    // or as a wait begins: never inside a printout, and holding run_lock.
+    const bool stopped =
+        (on_game_thread && game_holds_run_lock) || run_lock.try_lock_for(close_patience);
+    // A stuck game is left as it is: flushing would block on the same full
+    // pipe.
+    if (stopped) {
         std::cout.flush();
         std::fflush(stdout);
     }
+}
+
+[[noreturn]] void close_now() {
+    stop_the_game();
     _exit(0);
+}
+
+// Xlib's own handler would print its line and call exit on whichever thread
+// noticed, running the static destructors under the game.
+[[noreturn]] int lost_display(Display* display) {
+    stop_the_game();
+    std::fprintf(stderr, "pexalin: lost the connection to display %s\n", DisplayString(display));
+    std::fflush(stderr);
+    _exit(1);
+}
+
+void restore_default_action(int signal_number) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(signal_number, &default_action, nullptr);
+}
+
+bool ignored_from_start(int signal_number) {
+    struct sigaction current {};
+    sigaction(signal_number, nullptr, &current);
+    return current.sa_handler == SIG_IGN;
+}
+
+// Ends the process, once the game is stopped, by the signal that came, so
+// that the shell and the parent see what ended it.
+void signal_thread(sigset_t awaited) {
+    int received = 0;
+    while (sigwait(&awaited, &received) != 0) {
+    }
+    stop_the_game();
+    restore_default_action(received);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, received);
+    pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+    raise(received);
+    _exit(128 + received);
+}
+
+// A write to a connection whose other end is gone raises SIGPIPE in the
+// thread that wrote. Where the X server has gone (a race with its end that
+// the window and game threads both can lose), the write must fail instead,
+// so that Xlib sees the display lost and lost_display ends the program.
+// Where the reader of standard output has gone, the program ends by
+// SIGPIPE as it always did.
+void broken_pipe(int) {
+    const int saved_errno = errno;
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP))) {
+        restore_default_action(SIGPIPE);
+        raise(SIGPIPE);
+    }
+    errno = saved_errno;
+}
+
+// Must run before the layer starts any thread: the ending signals stay
+// blocked in every thread started after (SDL's own too) and come to
+// signal_thread alone. A signal ignored from the start, as nohup leaves a
+// hangup, stays ignored. Until this runs the signals keep their default
+// action, which ends a program that has printed nothing yet.
+void take_over_signals() {
+    if (!ignored_from_start(SIGPIPE)) {
+        struct sigaction on_broken_pipe {};
+        on_broken_pipe.sa_handler = broken_pipe;
+        sigemptyset(&on_broken_pipe.sa_mask);
+        on_broken_pipe.sa_flags = SA_RESTART;
+        sigaction(SIGPIPE, &on_broken_pipe, nullptr);
+    }
+    sigset_t awaited;
+    sigemptyset(&awaited);
+    for (int s : ending_signals)
+        if (!ignored_from_start(s)) sigaddset(&awaited, s);
+    if (pthread_sigmask(SIG_BLOCK, &awaited, nullptr) != 0) return;
+    std::thread(signal_thread, awaited).detach();
 }
 
 [[noreturn]] void fail(const std::string& what) {
@@ -108,7 +213,8 @@ bool open_window(int width, int height, const char* title, int left, int top) {
     // A plain software surface: no GPU, works on any X server, and far less
     // memory than the texture-backed window surface.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    // Let Ctrl+C and kill end the program as usual instead of becoming a quit.
+    // SDL would turn Ctrl+C and kill into a quit; the layer ends the
+    // program for them itself (signal_thread).
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
     // SDL drops a press that comes within a few milliseconds of the window
@@ -118,6 +224,8 @@ bool open_window(int width, int height, const char* title, int left, int top) {
     // Without a Wayland compositor, ask X11 alone, so that a missing display
     // is reported as such and not by the Wayland client library's own line.
     if (!std::getenv("WAYLAND_DISPLAY")) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+    // Process-wide, in the one Xlib that SDL loads too.
+    XSetIOErrorHandler(lost_display);
 
     // The game reads no typed text, so it needs no compose table. The X
     // input method that SDL opens at start would otherwise parse the
@@ -223,6 +331,8 @@ void wait_ends() {
 
 int initwindow(int width, int height, const char* title, int left, int top, bool /*dbflag*/,
                bool /*closeflag*/) {
+    game_thread = std::this_thread::get_id();
+    take_over_signals();
     std::string error;
     if (!gfx::text_open(error)) fail(error);
     gfx::canvas_open(width, height);

@@ -208,13 +208,20 @@ server::server(const std::string& screen) {
     }
 }
 
-server::~server() {
+server::~server() { kill(); }
+
+void server::kill() {
+    if (pid_ < 0) return;
+    // Before the server goes: Xlib ends the process that finds its
+    // connection broken.
     if (connection_) XCloseDisplay(connection_);
+    connection_ = nullptr;
     ::kill(pid_, SIGTERM);
     if (!reap(pid_, -1, server_stop_timeout)) {
         ::kill(pid_, SIGKILL);
         reap(pid_, -1, server_stop_timeout);
     }
+    pid_ = -1;
 }
 
 // ---- process ----
@@ -253,6 +260,12 @@ process::process(const std::vector<std::string>& argv, const std::vector<env_cha
     if (pid_ < 0) fail_errno("fork");
     if (pid_ == 0) {
         die_with_parent(parent);
+        // A test run in the background of a shell ignores SIGINT, and an
+        // ignored signal stays ignored across exec.
+        for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         dup2(no_input, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);

@@ -31,8 +31,14 @@ public:
 
     // ":N", for DISPLAY.
     const std::string& display() const { return display_; }
-    // The harness's own connection to the server, open for the server's life.
+    // The harness's own connection to the server, open until the server
+    // ends.
     Display* connection() const { return connection_; }
+
+    // Ends the server now (SIGTERM, as at the end of a session), and waits
+    // for it: every client's connection ends with it. The harness's own is
+    // closed first, so that the harness goes on.
+    void kill();
 
 private:
     pid_t pid_ = -1;
@@ -48,8 +54,9 @@ struct env_change {
 
 // A program run as a child: standard input /dev/null, standard output and
 // error on pipes (both drained whenever the harness reads or waits, so the
-// child never blocks on a full pipe). The child dies with the harness's
-// thread, and is killed and reaped on destruction.
+// child never blocks on a full pipe), every signal at its default action and
+// none blocked, whatever the harness itself was given. The child dies with
+// the harness's thread, and is killed and reaped on destruction.
 class process {
 public:
     process(const std::vector<std::string>& argv, const std::vector<env_change>& env = {});
