@@ -1,5 +1,5 @@
-// A small PNG writer for the canvas, so that pictures of the game can be
-// made without an image library.
+// PNG files of the canvas: the README's pictures and the icon, and what
+// tests compare.
 #pragma once
 
 #include <cstdint>
