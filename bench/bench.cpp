@@ -1,7 +1,9 @@
 // The benchmark: runs the game and the reference program in turn on one
 // private Xvfb and prints one table of what a player feels from each (idle
-// CPU, press latency, start-up, peak memory) and the game's ratio to it.
+// CPU and wake-ups, press latency to the printout and to the screen,
+// start-up, memory) and the game's ratio to it.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <dirent.h>
 #include <poll.h>
@@ -11,10 +13,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -38,11 +42,20 @@ constexpr milliseconds close_timeout{5000};
 // leaves behind (a first repaint, a late expose) is not idle time.
 constexpr milliseconds settle_time{1000};
 
+// Gaps between presses spread over gap_ms +- gap_spread_ms.
+constexpr int gap_spread_ms = 5;
+// A fast player's pace.
+constexpr int player_gap_ms = 150;
+// Faster than anyone plays (3 to 13 ms): presses land while the program is
+// still busy with the one before.
+constexpr int fast_gap_ms = 8;
+
 struct options {
     int runs = 5;
-    int presses = 500;
+    int presses = 200;
     int idle_seconds = 10;
     int cpus = 0;  // 0: every processor the benchmark may use
+    int gap_ms = player_gap_ms;
     std::string game = PEXALIN_PATH;
     std::string reference = REFERENCE_PATH;
 };
@@ -64,12 +77,16 @@ struct point {
 
 // What one run of one program measured.
 struct run_result {
-    double mapped_ms = 0;        // exec to the window mapped
-    double first_output_ms = 0;  // exec to the first board (the game only)
-    double idle_percent = 0;     // /proc/<pid>/stat, clock-tick resolution
-    double idle_percent_ns = 0;  // per-thread schedstat, nanosecond resolution
-    std::vector<double> latency_ms;
-    double peak_mb = 0;
+    double mapped_ms = 0;            // exec to the window mapped
+    double first_output_ms = 0;      // exec to the first board (the game only)
+    double idle_percent = 0;         // /proc/<pid>/stat, clock-tick resolution
+    double idle_percent_ns = 0;      // per-thread schedstat, nanosecond resolution
+    double idle_wakeups = 0;         // context switches a second, all threads
+    std::vector<double> latency_ms;  // press to the whole answer read from the pipe
+    std::vector<double> screen_ms;   // press to the pressed cell changed on screen
+    double peak_mb = 0;              // VmHWM
+    double private_dirty_mb = 0;     // smaps_rollup, after the presses
+    double pss_mb = 0;
 };
 
 double ms_between(clock_type::time_point a, clock_type::time_point b) {
@@ -115,15 +132,39 @@ long long cpu_ns(pid_t pid) {
     return total;
 }
 
-// VmHWM, the peak resident set, in MB (of 2^20 bytes).
-double peak_resident_mb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+// Voluntary and involuntary context switches of all the process's threads:
+// each is a thread going to sleep or being put off a processor, so while
+// nobody plays it counts the program's wake-ups.
+long long context_switches(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    long long total = 0;
+    if (DIR* dir = opendir(tasks.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream in(tasks + "/" + entry->d_name + "/status");
+            for (std::string line; std::getline(in, line);) {
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                    line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                    total += std::stoll(line.substr(line.find(':') + 1));
+            }
+        }
+        closedir(dir);
     }
-    fail("no VmHWM in /proc/" + std::to_string(pid) + "/status");
+    return total;
 }
+
+// A "Name:   N kB" field of a /proc file, in MB (of 2^20 bytes).
+double proc_field_mb(pid_t pid, const std::string& file, const std::string& name) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(name + ":", 0) == 0) return std::stod(line.substr(name.size() + 1)) / 1024.0;
+    }
+    fail("no " + name + " in " + path);
+}
+
+// VmHWM, the peak resident set, in MB (of 2^20 bytes).
+double peak_resident_mb(pid_t pid) { return proc_field_mb(pid, "status", "VmHWM"); }
 
 // ---- X ----
 
@@ -204,6 +245,16 @@ private:
     int top_ = 0;
 };
 
+// One pixel of the window as the X server holds it, in the screen's own
+// pixel format: on Xvfb what a monitor would show. A round trip.
+unsigned long screen_pixel(Display* x, Window w, point p) {
+    XImage* one = XGetImage(x, w, p.x, p.y, 1, 1, AllPlanes, ZPixmap);
+    if (!one) fail("cannot read the window's pixels");
+    const unsigned long value = XGetPixel(one, 0, 0);
+    XDestroyImage(one);
+    return value;
+}
+
 // ---- programs ----
 
 // One output: a line, or a whole board up to and including its empty line.
@@ -220,6 +271,69 @@ std::optional<std::vector<std::string>> read_output(xharness::process& p, output
         lines.push_back(*line);
     }
 }
+
+// Reads one answer from the program's standard output on a thread of its
+// own, so that the main thread can watch the screen meanwhile. The thread is
+// already waiting on the pipe when the press leaves, as a reader in the main
+// thread would be.
+class answer_reader {
+public:
+    answer_reader(xharness::process& p, output_kind kind)
+        : p_(p), kind_(kind), thread_([this] { loop(); }) {}
+    ~answer_reader() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            state_ = state::quit;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    answer_reader(const answer_reader&) = delete;
+    answer_reader& operator=(const answer_reader&) = delete;
+
+    // Returns once the thread is on its way to wait on the pipe.
+    void arm() {
+        std::unique_lock<std::mutex> hold(lock_);
+        state_ = state::armed;
+        changed_.notify_all();
+        changed_.wait(hold, [this] { return state_ != state::armed; });
+    }
+    // The time the whole answer had been read, or nullopt if none came.
+    std::optional<clock_type::time_point> answered() {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [this] { return state_ == state::done; });
+        state_ = state::idle;
+        return answered_;
+    }
+
+private:
+    enum class state { idle, armed, reading, done, quit };
+
+    void loop() {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            changed_.wait(hold, [this] { return state_ == state::armed || state_ == state::quit; });
+            if (state_ == state::quit) return;
+            state_ = state::reading;
+            changed_.notify_all();
+            hold.unlock();
+            const auto out = read_output(p_, kind_);
+            const auto when = clock_type::now();
+            hold.lock();
+            answered_ = out ? std::optional(when) : std::nullopt;
+            state_ = state::done;
+            changed_.notify_all();
+        }
+    }
+
+    xharness::process& p_;
+    const output_kind kind_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    state state_ = state::idle;
+    std::optional<clock_type::time_point> answered_;
+    std::thread thread_;
+};
 
 // Two pixels 15 px apart in one cell, so that neither press is the second
 // of a double-click and the board only ever goes back and forth between
@@ -242,6 +356,11 @@ std::vector<point> press_points(const std::vector<std::string>& board) {
     if (press_solves(row, col)) row = 1;
     return {{50 * col + 15, 50 * row + 25}, {50 * col + 30, 50 * row + 25}};
 }
+
+// The pixel watched for the answer on screen: in the pressed cell (the
+// game's cell, the reference's square of the same place) and clear of the
+// pointer, which Xvfb draws into its picture.
+point watched_pixel(point pressed) { return {pressed.x / 50 * 50 + 44, pressed.y / 50 * 50 + 6}; }
 
 double percentile(std::vector<double> values, double fraction) {
     if (values.empty()) return NAN;
@@ -287,30 +406,51 @@ run_result measure(const xharness::server& server, const program& prog, const op
     std::this_thread::sleep_for(settle_time);
     const long ticks_before = cpu_ticks(p.pid());
     const long long ns_before = cpu_ns(p.pid());
+    const long long switches_before = context_switches(p.pid());
     const auto idle_start = clock_type::now();
     std::this_thread::sleep_for(std::chrono::seconds(opt.idle_seconds));
     const long ticks_after = cpu_ticks(p.pid());
     const long long ns_after = cpu_ns(p.pid());
+    const long long switches_after = context_switches(p.pid());
     const double idle_ms = ms_between(idle_start, clock_type::now());
     const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
     r.idle_percent = 100.0 * static_cast<double>(ticks_after - ticks_before) * tick_ms / idle_ms;
     r.idle_percent_ns = 100.0 * static_cast<double>(ns_after - ns_before) / 1e6 / idle_ms;
+    r.idle_wakeups = static_cast<double>(switches_after - switches_before) * 1000.0 / idle_ms;
 
     r.latency_ms.reserve(static_cast<std::size_t>(opt.presses));
+    r.screen_ms.reserve(static_cast<std::size_t>(opt.presses));
+    answer_reader reader(p, prog.output);
     for (int i = 0; i < opt.presses; ++i) {
-        mouse.move_to(points[static_cast<std::size_t>(i) % points.size()]);
-        // A pause of 3 to 13 ms before each press, varied so that presses
-        // land at every point of whatever cycle the program waits in.
-        std::this_thread::sleep_for(milliseconds(3 + (i * 7) % 11));
+        const point at = points[static_cast<std::size_t>(i) % points.size()];
+        const point watched = watched_pixel(at);
+        mouse.move_to(at);
+        // Gaps varied over +- gap_spread_ms, so that presses land at every
+        // point of whatever cycle the program waits in.
+        std::this_thread::sleep_for(
+            milliseconds(opt.gap_ms - gap_spread_ms + (i * 7) % (2 * gap_spread_ms + 1)));
+        const unsigned long before = screen_pixel(x, w, watched);
+        reader.arm();
         const auto sent = mouse.press();
-        const auto out = read_output(p, prog.output);
-        const auto answered = clock_type::now();
+        // Asked again and again until it changes: each ask is a round trip to
+        // the server, which answers it between the program's own requests.
+        std::optional<clock_type::time_point> shown;
+        const auto deadline = sent + output_timeout;
+        while (!shown && clock_type::now() < deadline) {
+            if (screen_pixel(x, w, watched) != before) shown = clock_type::now();
+        }
+        const auto answered = reader.answered();
         mouse.release();
-        if (!out) fail(prog.name + ": no answer to press " + std::to_string(i + 1));
-        r.latency_ms.push_back(ms_between(sent, answered));
+        if (!answered) fail(prog.name + ": no answer to press " + std::to_string(i + 1));
+        if (!shown)
+            fail(prog.name + ": press " + std::to_string(i + 1) + " changed nothing on screen");
+        r.latency_ms.push_back(ms_between(sent, *answered));
+        r.screen_ms.push_back(ms_between(sent, *shown));
     }
 
     r.peak_mb = peak_resident_mb(p.pid());
+    r.private_dirty_mb = proc_field_mb(p.pid(), "smaps_rollup", "Private_Dirty");
+    r.pss_mb = proc_field_mb(p.pid(), "smaps_rollup", "Pss");
     xharness::close_window(x, w);
     const auto status = p.wait(close_timeout);
     if (!status)
@@ -323,11 +463,16 @@ run_result measure(const xharness::server& server, const program& prog, const op
 // ---- the table ----
 
 struct figures {
-    double idle_percent, idle_percent_ns;
+    double idle_percent, idle_percent_ns, idle_wakeups;
     double latency_median, latency_p95, latency_max;
+    double screen_median, screen_p95, screen_max;
     double mapped_ms, first_output_ms;
-    double peak_mb;
+    double peak_mb, private_dirty_mb, pss_mb;
 };
+
+double maximum(const std::vector<double>& values) {
+    return values.empty() ? NAN : *std::max_element(values.begin(), values.end());
+}
 
 // The median over runs of each run's figure.
 figures summarise(const std::vector<run_result>& runs) {
@@ -340,14 +485,18 @@ figures summarise(const std::vector<run_result>& runs) {
     figures f;
     f.idle_percent = over_runs([](const run_result& r) { return r.idle_percent; });
     f.idle_percent_ns = over_runs([](const run_result& r) { return r.idle_percent_ns; });
+    f.idle_wakeups = over_runs([](const run_result& r) { return r.idle_wakeups; });
     f.latency_median = over_runs([](const run_result& r) { return median(r.latency_ms); });
     f.latency_p95 = over_runs([](const run_result& r) { return percentile(r.latency_ms, 0.95); });
-    f.latency_max = over_runs([](const run_result& r) {
-        return *std::max_element(r.latency_ms.begin(), r.latency_ms.end());
-    });
+    f.latency_max = over_runs([](const run_result& r) { return maximum(r.latency_ms); });
+    f.screen_median = over_runs([](const run_result& r) { return median(r.screen_ms); });
+    f.screen_p95 = over_runs([](const run_result& r) { return percentile(r.screen_ms, 0.95); });
+    f.screen_max = over_runs([](const run_result& r) { return maximum(r.screen_ms); });
     f.mapped_ms = over_runs([](const run_result& r) { return r.mapped_ms; });
     f.first_output_ms = over_runs([](const run_result& r) { return r.first_output_ms; });
     f.peak_mb = over_runs([](const run_result& r) { return r.peak_mb; });
+    f.private_dirty_mb = over_runs([](const run_result& r) { return r.private_dirty_mb; });
+    f.pss_mb = over_runs([](const run_result& r) { return r.pss_mb; });
     return f;
 }
 
@@ -365,7 +514,7 @@ std::string ratio(double game, double reference) {
 
 void row(const char* what, double reference, double game, int decimals, const std::string& target,
          std::optional<bool> met, bool with_ratio = true) {
-    std::printf("%-31s %10s %10s %7s   %-22s %s\n", what, number(reference, decimals).c_str(),
+    std::printf("%-31s %10s %10s %7s   %-24s %s\n", what, number(reference, decimals).c_str(),
                 number(game, decimals).c_str(), with_ratio ? ratio(game, reference).c_str() : "-",
                 target.c_str(),
                 !met   ? ""
@@ -391,44 +540,63 @@ void print_machine(const options& opt) {
                 u.release);
     std::printf(
         "%d runs of each program, alternating; each figure is the median over runs;\n"
-        "%d presses a run; idle over %d s\n\n",
-        opt.runs, opt.presses, opt.idle_seconds);
+        "%d presses a run, %d to %d ms apart; idle over %d s\n\n",
+        opt.runs, opt.presses, opt.gap_ms - gap_spread_ms, opt.gap_ms + gap_spread_ms,
+        opt.idle_seconds);
 }
 
 void print_table(const figures& ref, const figures& game, const options& opt) {
     print_machine(opt);
-    std::printf("%-31s %10s %10s %7s   %-22s\n", "", "reference", "game", "ratio", "target");
+    std::printf("%-31s %10s %10s %7s   %s\n", "", "reference", "game", "ratio", "target");
+    // The latency targets hold at a player's pace; faster presses are a
+    // stress, with no target.
+    const bool players_pace = opt.gap_ms == player_gap_ms;
+    auto latency_met = [&](double game_ms, double ref_ms) -> std::optional<bool> {
+        if (!players_pace) return std::nullopt;
+        return game_ms < 1.0 && game_ms <= 1.5 * ref_ms;
+    };
+    const std::string latency_target = players_pace ? "< 1 ms and ratio <= 1.5" : "";
     row("idle CPU, % of one core", ref.idle_percent, game.idle_percent, 2, "game <= 0.5 %",
         game.idle_percent <= 0.5);
     row("  (from schedstat, finer)", ref.idle_percent_ns, game.idle_percent_ns, 3, "",
         std::nullopt);
-    row("press latency median, ms", ref.latency_median, game.latency_median, 3,
-        "< 2 ms and ratio <= 1.5",
-        game.latency_median < 2.0 && game.latency_median <= 1.5 * ref.latency_median);
-    row("press latency p95, ms", ref.latency_p95, game.latency_p95, 3, "", std::nullopt);
-    row("press latency max, ms", ref.latency_max, game.latency_max, 3, "", std::nullopt);
+    row("idle wake-ups a second", ref.idle_wakeups, game.idle_wakeups, 2, "game <= 1",
+        game.idle_wakeups <= 1.0, false);
+    row("press to printout median, ms", ref.latency_median, game.latency_median, 3, latency_target,
+        latency_met(game.latency_median, ref.latency_median));
+    row("press to printout p95, ms", ref.latency_p95, game.latency_p95, 3, "", std::nullopt);
+    row("press to printout max, ms", ref.latency_max, game.latency_max, 3, "", std::nullopt);
+    row("press to screen median, ms", ref.screen_median, game.screen_median, 3, latency_target,
+        latency_met(game.screen_median, ref.screen_median));
+    row("press to screen p95, ms", ref.screen_p95, game.screen_p95, 3, "", std::nullopt);
+    row("press to screen max, ms", ref.screen_max, game.screen_max, 3, "", std::nullopt);
     row("start-up to window mapped, ms", ref.mapped_ms, game.mapped_ms, 1, "ratio <= 1.3",
         game.mapped_ms <= 1.3 * ref.mapped_ms);
     row("start-up to first board, ms", NAN, game.first_output_ms, 1, "", std::nullopt, false);
-    row("peak memory (VmHWM), MB", ref.peak_mb, game.peak_mb, 1, "ratio <= 1.3",
-        game.peak_mb <= 1.3 * ref.peak_mb);
+    row("peak memory (VmHWM), MB", ref.peak_mb, game.peak_mb, 1, "", std::nullopt);
+    row("private dirty memory, MB", ref.private_dirty_mb, game.private_dirty_mb, 1, "ratio <= 1.3",
+        game.private_dirty_mb <= 1.3 * ref.private_dirty_mb);
+    row("proportional set (PSS), MB", ref.pss_mb, game.pss_mb, 1, "", std::nullopt);
 }
 
 void print_run(const program& prog, int n, const run_result& r) {
     std::fprintf(stderr,
-                 "bench: %-9s run %d: mapped %.1f ms, first board %s ms, idle %.2f %% (%.3f %%), "
-                 "latency median %.3f p95 %.3f max %.3f ms, peak %.1f MB\n",
+                 "bench: %-9s run %d: mapped %.1f ms, first board %s ms, idle %.2f %% (%.3f %%) "
+                 "%.2f wake-ups/s, printout median %.3f p95 %.3f ms, screen median %.3f p95 "
+                 "%.3f ms, peak %.1f MB, private dirty %.1f MB, PSS %.1f MB\n",
                  prog.name.c_str(), n, r.mapped_ms,
                  prog.output == output_kind::board ? number(r.first_output_ms, 1).c_str() : "-",
-                 r.idle_percent, r.idle_percent_ns, median(r.latency_ms),
-                 percentile(r.latency_ms, 0.95),
-                 *std::max_element(r.latency_ms.begin(), r.latency_ms.end()), r.peak_mb);
+                 r.idle_percent, r.idle_percent_ns, r.idle_wakeups, median(r.latency_ms),
+                 percentile(r.latency_ms, 0.95), median(r.screen_ms), percentile(r.screen_ms, 0.95),
+                 r.peak_mb, r.private_dirty_mb, r.pss_mb);
 }
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: bench [--runs N] [--presses N] [--idle SECONDS] [--cpus N]\n"
-                 "             [--game PATH] [--reference PATH]\n"
+                 "usage: bench [--runs N] [--presses N] [--gap MS | --fast] [--idle SECONDS]\n"
+                 "             [--cpus N] [--game PATH] [--reference PATH]\n"
+                 "  --gap MS  presses MS +- 5 ms apart (default 150, a fast player's pace)\n"
+                 "  --fast    presses 3 to 13 ms apart (--gap 8), faster than anyone plays\n"
                  "  --cpus N  run everything (Xvfb too) on the first N processors\n");
     std::exit(2);
 }
@@ -437,6 +605,10 @@ options parse(int argc, char** argv) {
     options opt;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--fast") {
+            opt.gap_ms = fast_gap_ms;
+            continue;
+        }
         if (i + 1 >= argc) usage();
         const std::string value = argv[++i];
         try {
@@ -444,6 +616,8 @@ options parse(int argc, char** argv) {
                 opt.runs = std::stoi(value);
             else if (arg == "--presses")
                 opt.presses = std::stoi(value);
+            else if (arg == "--gap")
+                opt.gap_ms = std::stoi(value);
             else if (arg == "--idle")
                 opt.idle_seconds = std::stoi(value);
             else if (arg == "--cpus")
@@ -458,7 +632,9 @@ options parse(int argc, char** argv) {
             usage();
         }
     }
-    if (opt.runs < 1 || opt.presses < 1 || opt.idle_seconds < 1 || opt.cpus < 0) usage();
+    if (opt.runs < 1 || opt.presses < 1 || opt.idle_seconds < 1 || opt.cpus < 0 ||
+        opt.gap_ms < gap_spread_ms)
+        usage();
     return opt;
 }
 

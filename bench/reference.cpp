@@ -1,5 +1,7 @@
 // The benchmark's yardstick: about the least an SDL2 program can do to show
-// a 390 x 250 window and answer each left press with one line of output.
+// a 390 x 250 window and answer each left press with one line of output and
+// a change on screen: the 49 x 49 square of the press's 50 px grid cell, in
+// yellow and black by turns.
 #include <SDL.h>
 
 #include <cstdio>
@@ -21,12 +23,21 @@ int main(int /*argc*/, char** /*argv*/) {
         SDL_UpdateWindowSurface(window);
     }
 
+    bool lit = false;
     SDL_Event event;
     while (SDL_WaitEvent(&event)) {
         if (event.type == SDL_QUIT) break;
         if (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT) {
             std::printf("press %d %d\n", event.button.x, event.button.y);
             std::fflush(stdout);
+            if (SDL_Surface* surface = SDL_GetWindowSurface(window)) {
+                lit = !lit;
+                SDL_Rect cell{event.button.x / 50 * 50, event.button.y / 50 * 50, 49, 49};
+                SDL_FillRect(surface, &cell,
+                             lit ? SDL_MapRGB(surface->format, 255, 255, 0)
+                                 : SDL_MapRGB(surface->format, 0, 0, 0));
+                SDL_UpdateWindowSurface(window);
+            }
         }
     }
     SDL_DestroyWindow(window);
