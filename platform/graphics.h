@@ -62,9 +62,9 @@ extern std::ostringstream bgiout;
 void outstreamxy(int x, int y);
 
 // True while a press of this kind waits. When none waits, waits a little
-// for one (10 ms, growing to 100 ms while the program does nothing but ask
-// and draws nothing), so that a loop asking again and again stays idle; a
-// press ends the wait at once.
+// for one (10 ms, growing to 1.28 s while the program does nothing but ask
+// and draws nothing), so that a loop asking again and again stays idle and
+// wakes less than once a second; a press ends the wait at once.
 bool ismouseclick(int kind);
 // Takes the waiting press of this kind into (x, y), or gives -1, -1.
 void getmouseclick(int kind, int& x, int& y);

@@ -22,12 +22,15 @@ constexpr int double_click_px = 2;
 // How long ismouseclick waits for a press before it answers false: short
 // enough that a game which draws between asks (an animation) keeps its
 // pace. While the game does nothing but ask, each fruitless ask waits twice
-// as long as the one before, up to idle_ask_wait_ms: every wake-up of an
-// idle asking loop costs tens of microseconds of processor time, and a
-// press ends any wait the moment it arrives, so waiting longer costs the
-// player nothing.
+// as long as the one before, up to idle_ask_wait_ms, so that an idle game
+// wakes less than once a second: every wake-up costs tens of microseconds
+// of processor time and, on a laptop, keeps a processor from its deeper
+// sleep states. A press of either kind ends any wait the moment it arrives,
+// so waiting longer costs the player nothing; the wait only bounds how late
+// a program that asks and does something else without drawing gets its
+// false answer.
 constexpr int ask_wait_ms = 10;
-constexpr int idle_ask_wait_ms = 100;
+constexpr int idle_ask_wait_ms = 1280;  // ask_wait_ms doubled seven times
 
 struct slot {
     bool full = false;
