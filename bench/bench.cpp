@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <dirent.h>
 #include <poll.h>
 #include <sched.h>
@@ -255,6 +256,58 @@ unsigned long screen_pixel(Display* x, Window w, point p) {
     return value;
 }
 
+// Tells when a window's pixels change on the server: a DAMAGE report for
+// every drawing into it, after which the watched pixel is read. Asking for
+// the pixel again and again instead kept the X server busy answering, and
+// made both programs' answers 0.15 ms slower here.
+class screen_watch {
+public:
+    screen_watch(Display* x, Window w) : x_(x), w_(w) {
+        int error_base = 0;
+        if (!XDamageQueryExtension(x, &event_base_, &error_base))
+            fail("the X server has no DAMAGE extension");
+        damage_ = XDamageCreate(x, w, XDamageReportRawRectangles);
+    }
+    ~screen_watch() {
+        XDamageDestroy(x_, damage_);
+        XSync(x_, False);
+    }
+    screen_watch(const screen_watch&) = delete;
+    screen_watch& operator=(const screen_watch&) = delete;
+
+    // The pixel now, with every report so far dropped.
+    unsigned long settle(point p) {
+        discard_events(x_);
+        return screen_pixel(x_, w_, p);
+    }
+    // When a drawing into the window first left pixel p other than before;
+    // nullopt if none does by deadline. The time is taken as the report is
+    // read, before the pixel is asked for.
+    std::optional<clock_type::time_point> changed(point p, unsigned long before,
+                                                  clock_type::time_point deadline) {
+        for (;;) {
+            while (XPending(x_)) {
+                XEvent event;
+                XNextEvent(x_, &event);
+                if (event.type != event_base_ + XDamageNotify) continue;
+                const auto seen = clock_type::now();
+                if (screen_pixel(x_, w_, p) != before) return seen;
+            }
+            const auto left =
+                std::chrono::duration_cast<milliseconds>(deadline - clock_type::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd fd{ConnectionNumber(x_), POLLIN, 0};
+            poll(&fd, 1, static_cast<int>(left.count()));
+        }
+    }
+
+private:
+    Display* x_;
+    Window w_;
+    int event_base_ = 0;
+    Damage damage_ = 0;
+};
+
 // ---- programs ----
 
 // One output: a line, or a whole board up to and including its empty line.
@@ -421,6 +474,7 @@ run_result measure(const xharness::server& server, const program& prog, const op
     r.latency_ms.reserve(static_cast<std::size_t>(opt.presses));
     r.screen_ms.reserve(static_cast<std::size_t>(opt.presses));
     answer_reader reader(p, prog.output);
+    screen_watch screen(x, w);
     for (int i = 0; i < opt.presses; ++i) {
         const point at = points[static_cast<std::size_t>(i) % points.size()];
         const point watched = watched_pixel(at);
@@ -429,16 +483,10 @@ run_result measure(const xharness::server& server, const program& prog, const op
         // point of whatever cycle the program waits in.
         std::this_thread::sleep_for(
             milliseconds(opt.gap_ms - gap_spread_ms + (i * 7) % (2 * gap_spread_ms + 1)));
-        const unsigned long before = screen_pixel(x, w, watched);
+        const unsigned long before = screen.settle(watched);
         reader.arm();
         const auto sent = mouse.press();
-        // Asked again and again until it changes: each ask is a round trip to
-        // the server, which answers it between the program's own requests.
-        std::optional<clock_type::time_point> shown;
-        const auto deadline = sent + output_timeout;
-        while (!shown && clock_type::now() < deadline) {
-            if (screen_pixel(x, w, watched) != before) shown = clock_type::now();
-        }
+        const auto shown = screen.changed(watched, before, sent + output_timeout);
         const auto answered = reader.answered();
         mouse.release();
         if (!answered) fail(prog.name + ": no answer to press " + std::to_string(i + 1));
@@ -574,7 +622,7 @@ void print_table(const figures& ref, const figures& game, const options& opt) {
         game.mapped_ms <= 1.3 * ref.mapped_ms);
     row("start-up to first board, ms", NAN, game.first_output_ms, 1, "", std::nullopt, false);
     row("peak memory (VmHWM), MB", ref.peak_mb, game.peak_mb, 1, "", std::nullopt);
-    row("private dirty memory, MB", ref.private_dirty_mb, game.private_dirty_mb, 1, "ratio <= 1.3",
+    row("private dirty memory, MB", ref.private_dirty_mb, game.private_dirty_mb, 2, "ratio <= 1.3",
         game.private_dirty_mb <= 1.3 * ref.private_dirty_mb);
     row("proportional set (PSS), MB", ref.pss_mb, game.pss_mb, 1, "", std::nullopt);
 }
@@ -583,7 +631,7 @@ void print_run(const program& prog, int n, const run_result& r) {
     std::fprintf(stderr,
                  "bench: %-9s run %d: mapped %.1f ms, first board %s ms, idle %.2f %% (%.3f %%) "
                  "%.2f wake-ups/s, printout median %.3f p95 %.3f ms, screen median %.3f p95 "
-                 "%.3f ms, peak %.1f MB, private dirty %.1f MB, PSS %.1f MB\n",
+                 "%.3f ms, peak %.1f MB, private dirty %.2f MB, PSS %.1f MB\n",
                  prog.name.c_str(), n, r.mapped_ms,
                  prog.output == output_kind::board ? number(r.first_output_ms, 1).c_str() : "-",
                  r.idle_percent, r.idle_percent_ns, r.idle_wakeups, median(r.latency_ms),
