@@ -336,7 +336,7 @@ public:
     ~answer_reader() {
         {
             std::lock_guard<std::mutex> hold(lock_);
-            state_ = state::quit;
+            quit_ = true;
         }
         changed_.notify_all();
         thread_.join();
@@ -360,13 +360,13 @@ public:
     }
 
 private:
-    enum class state { idle, armed, reading, done, quit };
+    enum class state { idle, armed, reading, done };
 
     void loop() {
         std::unique_lock<std::mutex> hold(lock_);
         for (;;) {
-            changed_.wait(hold, [this] { return state_ == state::armed || state_ == state::quit; });
-            if (state_ == state::quit) return;
+            changed_.wait(hold, [this] { return state_ == state::armed || quit_; });
+            if (quit_) return;
             state_ = state::reading;
             changed_.notify_all();
             hold.unlock();
@@ -384,6 +384,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     state state_ = state::idle;
+    bool quit_ = false;
     std::optional<clock_type::time_point> answered_;
     std::thread thread_;
 };
@@ -473,28 +474,30 @@ run_result measure(const xharness::server& server, const program& prog, const op
 
     r.latency_ms.reserve(static_cast<std::size_t>(opt.presses));
     r.screen_ms.reserve(static_cast<std::size_t>(opt.presses));
-    answer_reader reader(p, prog.output);
-    screen_watch screen(x, w);
-    for (int i = 0; i < opt.presses; ++i) {
-        const point at = points[static_cast<std::size_t>(i) % points.size()];
-        const point watched = watched_pixel(at);
-        mouse.move_to(at);
-        // Gaps varied over +- gap_spread_ms, so that presses land at every
-        // point of whatever cycle the program waits in.
-        std::this_thread::sleep_for(
-            milliseconds(opt.gap_ms - gap_spread_ms + (i * 7) % (2 * gap_spread_ms + 1)));
-        const unsigned long before = screen.settle(watched);
-        reader.arm();
-        const auto sent = mouse.press();
-        const auto shown = screen.changed(watched, before, sent + output_timeout);
-        const auto answered = reader.answered();
-        mouse.release();
-        if (!answered) fail(prog.name + ": no answer to press " + std::to_string(i + 1));
-        if (!shown)
-            fail(prog.name + ": press " + std::to_string(i + 1) + " changed nothing on screen");
-        r.latency_ms.push_back(ms_between(sent, *answered));
-        r.screen_ms.push_back(ms_between(sent, *shown));
-    }
+    {
+        answer_reader reader(p, prog.output);
+        screen_watch screen(x, w);
+        for (int i = 0; i < opt.presses; ++i) {
+            const point at = points[static_cast<std::size_t>(i) % points.size()];
+            const point watched = watched_pixel(at);
+            mouse.move_to(at);
+            // Gaps varied over +- gap_spread_ms, so that presses land at every
+            // point of whatever cycle the program waits in.
+            std::this_thread::sleep_for(
+                milliseconds(opt.gap_ms - gap_spread_ms + (i * 7) % (2 * gap_spread_ms + 1)));
+            const unsigned long before = screen.settle(watched);
+            reader.arm();
+            const auto sent = mouse.press();
+            const auto shown = screen.changed(watched, before, sent + output_timeout);
+            const auto answered = reader.answered();
+            mouse.release();
+            if (!answered) fail(prog.name + ": no answer to press " + std::to_string(i + 1));
+            if (!shown)
+                fail(prog.name + ": press " + std::to_string(i + 1) + " changed nothing on screen");
+            r.latency_ms.push_back(ms_between(sent, *answered));
+            r.screen_ms.push_back(ms_between(sent, *shown));
+        }
+    }  // the reports end while the window is still there
 
     r.peak_mb = peak_resident_mb(p.pid());
     r.private_dirty_mb = proc_field_mb(p.pid(), "smaps_rollup", "Private_Dirty");
@@ -621,7 +624,7 @@ void print_table(const figures& ref, const figures& game, const options& opt) {
     row("start-up to window mapped, ms", ref.mapped_ms, game.mapped_ms, 1, "ratio <= 1.3",
         game.mapped_ms <= 1.3 * ref.mapped_ms);
     row("start-up to first board, ms", NAN, game.first_output_ms, 1, "", std::nullopt, false);
-    row("peak memory (VmHWM), MB", ref.peak_mb, game.peak_mb, 1, "", std::nullopt);
+    row("peak RSS (VmHWM), MB", ref.peak_mb, game.peak_mb, 1, "", std::nullopt);
     row("private dirty memory, MB", ref.private_dirty_mb, game.private_dirty_mb, 2, "ratio <= 1.3",
         game.private_dirty_mb <= 1.3 * ref.private_dirty_mb);
     row("proportional set (PSS), MB", ref.pss_mb, game.pss_mb, 1, "", std::nullopt);
