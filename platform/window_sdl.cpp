@@ -6,6 +6,7 @@
 // it between two pieces of the game's work.
 #include <SDL.h>
 #include <X11/Xlib.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -332,6 +333,12 @@ void wait_ends() {
 int initwindow(int width, int height, const char* title, int left, int top, bool /*dbflag*/,
                bool /*closeflag*/) {
     game_thread = std::this_thread::get_id();
+    // One malloc heap for every thread, set before the layer starts any.
+    // The window thread would otherwise get a heap of its own for what SDL
+    // and Xlib allocate as the window opens (some 280 KB here), beside the
+    // main heap with the room fontconfig gave back; a few threads that
+    // rarely allocate lose nothing by sharing one.
+    mallopt(M_ARENA_MAX, 1);
     take_over_signals();
     std::string error;
     if (!gfx::text_open(error)) fail(error);
