@@ -39,6 +39,19 @@ void canvas_changed();
 // the reason in error.
 bool text_open(std::string& error);
 
+// A text rendered in the face: its coverage, 0 to 255, over a box as wide
+// as its advance and as high as the face, row by row.
+struct text_image {
+    int advance = 0;
+    int height = 0;
+    std::vector<std::uint8_t> alpha;
+};
+// The text shaped and rendered whole by SDL_ttf.
+text_image text_shaped(const char* text);
+// Draws the image's box black at (x, y) and its coverage in the current
+// colour over it.
+void text_paint(int x, int y, const text_image& image);
+
 // A left-button press from the window (or a test) at drawing-area (x, y),
 // time_ms on a millisecond clock. Applies the double-click rule and fills
 // the slot of its kind.

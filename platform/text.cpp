@@ -144,50 +144,126 @@ void settextstyle(int /*font*/, int /*direction*/, int /*charsize*/) {
     // opened with the window, so setting a style costs nothing.
 }
 
-void outtextxy(int x, int y, const char* text) {
-    if (!font || !text || !*text) return;
+namespace gfx {
+
+namespace {
+
+// The counter shows a new number at every press, and shaping it cost more
+// processor time than the rest of the answer to the press together: the
+// shaping code and its tables are out of the processor's cache by the time
+// a press comes. Digits are tabular in text faces and seldom kerned against
+// each other ("11" is, in some), so a number whose digit pairs the face does
+// not kern is drawn digit by digit from images rendered once: the same
+// picture as the number shaped whole.
+text_image digit_images[10];
+// Per pair of digits: 0 not yet asked, 1 kerned, 2 not kerned.
+std::uint8_t digit_pairs[10][10];
+
+bool kerned(char first, char second) {
+    std::uint8_t& known = digit_pairs[first - '0'][second - '0'];
+    if (known == 0) known = TTF_GetFontKerningSizeGlyphs32(font, first, second) != 0 ? 1 : 2;
+    return known == 1;
+}
+
+// A number of unkerned digits.
+bool drawn_by_digits(const char* text) {
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        if (c != text && kerned(c[-1], *c)) return false;
+    }
+    return true;
+}
+
+const text_image& digit_image(char digit) {
+    text_image& image = digit_images[digit - '0'];
+    if (image.advance == 0) {
+        const char text[] = {digit, '\0'};
+        image = text_shaped(text);
+    }
+    return image;
+}
+
+text_image number_image(const char* text) {
+    text_image number;
+    number.height = TTF_FontHeight(font);
+    for (const char* c = text; *c; ++c) number.advance += digit_image(*c).advance;
+    number.alpha.assign(static_cast<std::size_t>(number.advance) * number.height, 0);
+    int left = 0;
+    for (const char* c = text; *c; ++c) {
+        const text_image& digit = digit_image(*c);
+        const int rows = std::min(digit.height, number.height);
+        for (int y = 0; y < rows; ++y)
+            std::copy_n(&digit.alpha[static_cast<std::size_t>(y) * digit.advance], digit.advance,
+                        &number.alpha[static_cast<std::size_t>(y) * number.advance + left]);
+        left += digit.advance;
+    }
+    return number;
+}
+
+}  // namespace
+
+text_image text_shaped(const char* text) {
+    text_image image;
+    if (!font) return image;
+    image.height = TTF_FontHeight(font);
     SDL_Surface* glyphs = TTF_RenderUTF8_Blended(font, text, SDL_Color{255, 255, 255, 255});
+    if (!glyphs) {
+        // Nothing to draw, but the box still takes the text's advance.
+        if (TTF_SizeUTF8(font, text, &image.advance, nullptr) != 0 || image.advance < 0)
+            image.advance = 0;
+        image.alpha.assign(static_cast<std::size_t>(image.advance) * image.height, 0);
+        return image;
+    }
     // SDL_ttf makes the rendered surface exactly as wide as TTF_SizeUTF8
     // measures the text, so its width is the advance: asking for the size
     // as well would shape the text a second time.
-    int advance = 0;
-    if (glyphs)
-        advance = glyphs->w;
-    else if (TTF_SizeUTF8(font, text, &advance, nullptr) != 0)
-        return;
-    const int height = TTF_FontHeight(font);
+    image.advance = glyphs->w;
+    image.alpha.assign(static_cast<std::size_t>(image.advance) * image.height, 0);
+    const int rows = std::min(glyphs->h, image.height);
+    SDL_LockSurface(glyphs);
+    for (int y = 0; y < rows; ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(
+            static_cast<const std::uint8_t*>(glyphs->pixels) +
+            static_cast<std::ptrdiff_t>(y) * glyphs->pitch);
+        for (int x = 0; x < image.advance; ++x)
+            image.alpha[static_cast<std::size_t>(y) * image.advance + x] =
+                static_cast<std::uint8_t>(row[x] >> 24);  // ARGB8888
+    }
+    SDL_UnlockSurface(glyphs);
+    SDL_FreeSurface(glyphs);
+    return image;
+}
+
+void text_paint(int x, int y, const text_image& image) {
     {
         std::lock_guard<std::mutex> hold(canvas_lock);
-        canvas_fill(x, y, x + advance, y + height, 0x000000);
-        if (glyphs) {
-            const std::uint32_t rgb = current_rgb();
-            const int w = std::min(glyphs->w, advance);
-            const int h = std::min(glyphs->h, height);
-            canvas_drawn(x, y, x + w, y + h);
-            SDL_LockSurface(glyphs);
-            for (int gy = 0; gy < h; ++gy) {
-                const int py = y + gy;
-                if (py < 0 || py >= picture.height) continue;
-                const auto* row = reinterpret_cast<const std::uint32_t*>(
-                    static_cast<const std::uint8_t*>(glyphs->pixels) +
-                    static_cast<std::ptrdiff_t>(gy) * glyphs->pitch);
-                for (int gx = 0; gx < w; ++gx) {
-                    const int px = x + gx;
-                    if (px < 0 || px >= picture.width) continue;
-                    const std::uint32_t a = row[gx] >> 24;  // ARGB8888
-                    if (a == 0) continue;
-                    auto scale = [a](std::uint32_t c) { return (c * a + 127) / 255; };
-                    picture.pixels[static_cast<std::size_t>(py) * picture.width + px] =
-                        scale(rgb >> 16 & 0xFF) << 16 | scale(rgb >> 8 & 0xFF) << 8 |
-                        scale(rgb & 0xFF);
-                }
+        canvas_fill(x, y, x + image.advance, y + image.height, 0x000000);
+        canvas_drawn(x, y, x + image.advance, y + image.height);
+        const std::uint32_t rgb = current_rgb();
+        for (int gy = 0; gy < image.height; ++gy) {
+            const int py = y + gy;
+            if (py < 0 || py >= picture.height) continue;
+            for (int gx = 0; gx < image.advance; ++gx) {
+                const int px = x + gx;
+                if (px < 0 || px >= picture.width) continue;
+                const std::uint32_t a =
+                    image.alpha[static_cast<std::size_t>(gy) * image.advance + gx];
+                if (a == 0) continue;
+                auto scale = [a](std::uint32_t c) { return (c * a + 127) / 255; };
+                picture.pixels[static_cast<std::size_t>(py) * picture.width + px] =
+                    scale(rgb >> 16 & 0xFF) << 16 | scale(rgb >> 8 & 0xFF) << 8 | scale(rgb & 0xFF);
             }
-            SDL_UnlockSurface(glyphs);
         }
     }
-    if (glyphs) SDL_FreeSurface(glyphs);
     canvas_changed();
     game_busy();
+}
+
+}  // namespace gfx
+
+void outtextxy(int x, int y, const char* text) {
+    if (!font || !text || !*text) return;
+    text_paint(x, y, drawn_by_digits(text) ? number_image(text) : text_shaped(text));
 }
 
 void outstreamxy(int x, int y) {

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "graphics.h"
+#include "internal.h"
 #include "memory.h"
 
 namespace {
@@ -178,6 +180,32 @@ TEST_F(Text, StreamTextMatchesTheSameTextDrawnDirectly) {
     const box direct = drawn_box();
     EXPECT_EQ(streamed.right, direct.right);
     EXPECT_EQ(streamed.bottom, direct.bottom);
+}
+
+// Numbers are drawn digit by digit from images rendered once wherever the
+// face does not kern their digits; every number the counter can show must be
+// the very picture SDL_ttf gives the number shaped whole.
+TEST(NumberText, IsThePictureOfTheNumberShapedWhole) {
+    memory::reset();
+    initwindow(200, 30, "test");
+    setcolor(WHITE);
+    auto picture = [] {
+        std::vector<std::uint32_t> pixels;
+        for (int y = 0; y < memory::height(); ++y)
+            for (int x = 0; x < memory::width(); ++x) pixels.push_back(memory::pixel(x, y));
+        return pixels;
+    };
+    std::vector<std::string> numbers = {"0000000", "9876543210", "1111", "20111"};
+    for (int n = 0; n <= 998; ++n) numbers.push_back(std::to_string(n));
+    setfillstyle(SOLID_FILL, YELLOW);
+    for (const std::string& number : numbers) {
+        bar(0, 0, 200, 30);
+        outtextxy(3, 4, number.c_str());
+        const std::vector<std::uint32_t> drawn = picture();
+        bar(0, 0, 200, 30);
+        gfx::text_paint(3, 4, gfx::text_shaped(number.c_str()));
+        ASSERT_TRUE(drawn == picture()) << number;
+    }
 }
 
 TEST_F(Text, DrawnOverOtherTextShowsOnlyItself) {
