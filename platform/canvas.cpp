@@ -54,6 +54,7 @@ void canvas_open(int width, int height) {
         picture.height = std::max(height, 0);
         picture.pixels.assign(static_cast<std::size_t>(picture.width) * picture.height, 0);
         solids.clear();
+        picture.damage = canvas::rect{0, 0, picture.width, picture.height};
         draw_color = WHITE;
         fill_color = WHITE;
     }
@@ -79,11 +80,33 @@ void canvas_fill(int x0, int y0, int x1, int y1, std::uint32_t rgb) {
 }
 
 void canvas_drawn(int x0, int y0, int x1, int y1) {
+    canvas::rect& d = picture.damage;
+    if (x1 > x0 && y1 > y0) {
+        if (d.x1 <= d.x0) {
+            d = canvas::rect{x0, y0, x1, y1};
+        } else {
+            d.x0 = std::min(d.x0, x0);
+            d.y0 = std::min(d.y0, y0);
+            d.x1 = std::max(d.x1, x1);
+            d.y1 = std::max(d.y1, y1);
+        }
+    }
     solids.erase(std::remove_if(solids.begin(), solids.end(),
                                 [=](const solid_rect& s) {
                                     return s.x0 < x1 && x0 < s.x1 && s.y0 < y1 && y0 < s.y1;
                                 }),
                  solids.end());
+}
+
+canvas::rect take_damage() {
+    canvas::rect d = picture.damage;
+    picture.damage = canvas::rect{};
+    d.x0 = std::max(d.x0, 0);
+    d.y0 = std::max(d.y0, 0);
+    d.x1 = std::min(d.x1, picture.width);
+    d.y1 = std::min(d.y1, picture.height);
+    if (d.x1 <= d.x0 || d.y1 <= d.y0) return canvas::rect{};
+    return d;
 }
 
 std::uint32_t current_rgb() { return to_rgb(draw_color); }

@@ -15,6 +15,11 @@ struct canvas {
     int width = 0;
     int height = 0;
     std::vector<std::uint32_t> pixels;
+    // The bounds [x0, x1) x [y0, y1) of what was drawn since the window
+    // last took it (take_damage); empty where x1 <= x0.
+    struct rect {
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    } damage;
 };
 extern canvas picture;
 extern std::mutex canvas_lock;
@@ -28,6 +33,9 @@ void canvas_fill(int x0, int y0, int x1, int y1, std::uint32_t rgb);
 // Must be called, with the lock held, by any drawing that writes pixels of
 // [x0, x1) x [y0, y1) other than through canvas_fill.
 void canvas_drawn(int x0, int y0, int x1, int y1);
+// What was drawn since the last call, clipped to the canvas, and forgets
+// it; caller holds the lock.
+canvas::rect take_damage();
 // The current drawing colour (setcolor) as 0xRRGGBB.
 std::uint32_t current_rgb();
 

@@ -69,18 +69,41 @@ std::condition_variable start_done;
 bool started = false;
 std::string start_error;
 
-void present() {
+// The surface the last present drew on; SDL makes a new one when the
+// window's size changes, and that one starts blank.
+SDL_Surface* presented_surface = nullptr;
+
+// Shows the canvas: only what was drawn since the last present, unless the
+// window needs all of it (exposed, shown again, a new surface). An answer to
+// a press changes the counter and a few cells, a small part of the window:
+// copying and sending just that part brings it to the screen sooner.
+void present(bool whole = false) {
     answering = false;
     dirty = false;  // before the copy: drawing from here on shows next time
     SDL_Surface* surface = SDL_GetWindowSurface(window);
     if (!surface) return;
+    whole = whole || surface != presented_surface;
+    presented_surface = surface;
+    SDL_Rect area{};
     {
         std::lock_guard<std::mutex> hold(gfx::canvas_lock);
-        SDL_ConvertPixels(gfx::picture.width, gfx::picture.height, SDL_PIXELFORMAT_RGB888,
-                          gfx::picture.pixels.data(), gfx::picture.width * 4,
-                          surface->format->format, surface->pixels, surface->pitch);
+        const gfx::canvas& c = gfx::picture;
+        gfx::canvas::rect d = gfx::take_damage();
+        if (whole)
+            d = gfx::canvas::rect{0, 0, std::min(c.width, surface->w),
+                                  std::min(c.height, surface->h)};
+        d.x1 = std::min(d.x1, surface->w);
+        d.y1 = std::min(d.y1, surface->h);
+        if (d.x1 <= d.x0 || d.y1 <= d.y0) return;
+        area = SDL_Rect{d.x0, d.y0, d.x1 - d.x0, d.y1 - d.y0};
+        const std::uint32_t* from = &c.pixels[static_cast<std::size_t>(d.y0) * c.width + d.x0];
+        auto* to = static_cast<std::uint8_t*>(surface->pixels) +
+                   static_cast<std::ptrdiff_t>(d.y0) * surface->pitch +
+                   static_cast<std::ptrdiff_t>(d.x0) * surface->format->BytesPerPixel;
+        SDL_ConvertPixels(area.w, area.h, SDL_PIXELFORMAT_RGB888, from, c.width * 4,
+                          surface->format->format, to, surface->pitch);
     }
-    SDL_UpdateWindowSurface(window);
+    SDL_UpdateWindowSurfaceRects(window, &area, 1);
 }
 
 // Wakes the window thread to present, unless a redraw is already on its way.
@@ -253,7 +276,7 @@ bool open_window(int width, int height, const char* title, int left, int top) {
     }
     redraw_event = SDL_RegisterEvents(1);
     live = true;
-    present();
+    present(true);
     return true;
 }
 
@@ -293,7 +316,7 @@ void window_thread(int width, int height, const std::string& title, int left, in
             case SDL_WINDOWEVENT_SHOWN:
             case SDL_WINDOWEVENT_RESTORED:
             case SDL_WINDOWEVENT_SIZE_CHANGED:
-                present();
+                present(true);
                 break;
             default:
                 break;

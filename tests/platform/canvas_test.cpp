@@ -3,9 +3,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "graphics.h"
+#include "internal.h"
 #include "memory.h"
 
 namespace {
@@ -177,3 +180,34 @@ TEST_F(Canvas, ColorGivesTheExactRgbAndNoPaletteIndex) {
 }
 
 }  // namespace
+
+// The window shows only what was drawn since it last looked: the bounds of
+// every changed pixel, clipped, and nothing for a fill that changes none.
+TEST_F(Canvas, DamageBoundsWhatWasDrawnSinceItWasLastTaken) {
+    auto damage = [] {
+        std::lock_guard<std::mutex> hold(gfx::canvas_lock);
+        const gfx::canvas::rect d = gfx::take_damage();
+        return std::vector<int>{d.x0, d.y0, d.x1, d.y1};
+    };
+    EXPECT_EQ(damage(), (std::vector<int>{0, 0, 390, 250}));  // a new window
+    EXPECT_EQ(damage(), (std::vector<int>{0, 0, 0, 0}));
+
+    setfillstyle(SOLID_FILL, YELLOW);
+    bar(10, 20, 30, 40);
+    setcolor(WHITE);
+    line(100, 5, 100, 15);
+    EXPECT_EQ(damage(), (std::vector<int>{10, 5, 101, 40}));
+
+    bar(10, 20, 30, 40);  // the same fill again changes nothing
+    EXPECT_EQ(damage(), (std::vector<int>{0, 0, 0, 0}));
+
+    bar(380, 240, 500, 400);
+    EXPECT_EQ(damage(), (std::vector<int>{380, 240, 390, 250}));
+
+    outtextxy(200, 100, "7");
+    const std::vector<int> text = damage();
+    EXPECT_EQ(text[0], 200);
+    EXPECT_EQ(text[1], 100);
+    EXPECT_GT(text[2], 200);
+    EXPECT_EQ(text[3], 121);
+}
