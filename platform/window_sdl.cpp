@@ -380,6 +380,16 @@ bool create_window(int width, int height, const char* title, int left, int top, 
     return false;
 }
 
+// Where there is no GPU, Mesa draws the texture-backed surface in
+// software, and starts a worker thread a processor for it (some 30 here,
+// each with its stack) at the renderer's start. A picture of 390 x 250 needs
+// none of them: drawn on the thread that presents, the start is a few
+// milliseconds sooner. A player's own setting stands.
+void use_texture_surface() {
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "1");
+    setenv("LP_NUM_THREADS", "0", 0);
+}
+
 // A plain software surface where SDL has one, that is on X11 screens 16 and
 // 24 bits deep: no GPU, and far less memory than the texture-backed surface
 // (SDL's "framebuffer acceleration"). SDL's Wayland driver has none, nor
@@ -387,12 +397,15 @@ bool create_window(int width, int height, const char* title, int left, int top, 
 // serves. SDL reads the hint once per start of its video, hence a second
 // start where the first gave no surface.
 bool open_surfaced_window(int width, int height, const char* title, int left, int top) {
-    const bool plain = chosen == driver::x11;
-    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, plain ? "0" : "1");
     bool no_surface = false;
+    if (chosen == driver::wayland) {
+        use_texture_surface();
+        return create_window(width, height, title, left, top, no_surface);
+    }
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (create_window(width, height, title, left, top, no_surface)) return true;
-    if (!no_surface || !plain) return false;
-    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "1");
+    if (!no_surface) return false;
+    use_texture_surface();
     return create_window(width, height, title, left, top, no_surface);
 }
 
