@@ -426,6 +426,12 @@ bool open_window(int width, int height, const char* title, int left, int top) {
     XSetIOErrorHandler(lost_display);
     XSetErrorHandler(x_request_failed);
 
+    // The Wayland client library would say so with a line of its own.
+    if (chosen == driver::wayland && wayland_display_name().front() != '/' &&
+        environment("XDG_RUNTIME_DIR").empty()) {
+        start_error = where() + "XDG_RUNTIME_DIR is not set";
+        return false;
+    }
     const without_compose_table no_compose(chosen == driver::x11);
     if (chosen == driver::wayland) name_the_app();
     if (!open_surfaced_window(width, height, title, left, top)) return false;
