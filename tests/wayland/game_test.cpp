@@ -205,8 +205,8 @@ protected:
         return testing::AssertionSuccess();
     }
 
-    // After an ending: standard output ends in whole printouts, and
-    // nothing was printed that the tests did not read as one.
+    // After an ending: what the test had not read of standard output is
+    // whole printouts, or nothing.
     void expect_whole_printouts() {
         const std::string rest = game->pending_stdout();
         EXPECT_TRUE(whole_printouts(rest)) << "standard output ends in\n" << rest;
@@ -227,9 +227,11 @@ TEST_F(GameUnderSway, DrawsTheLabelsAndTheCounter) {
     see_first_board();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(see([&] {
-        return count_of(box(shot, 275, 10, 336, 31), bright_red) > 40 &&
-               count_of(box(shot, 262, 120, 335, 141), bright_white) > 40 &&
-               count_of(box(shot, 300, 140, 320, 161), bright_white) > 5;
+        // About half the strong pixels each has (some 200, 190 and 60): a
+        // label cut short, or drawn in another colour, falls below.
+        return count_of(box(shot, 275, 10, 336, 31), bright_red) > 100 &&
+               count_of(box(shot, 262, 120, 335, 141), bright_white) > 100 &&
+               count_of(box(shot, 300, 140, 320, 161), bright_white) > 30;
     })) << "RESET in red, MOVES: in white and the counter's 0 are not all there";
     // Between the labels the panel is black: nothing drawn twice, shifted or
     // scaled.
