@@ -356,10 +356,35 @@ private:
 // desktop entry, for the task list's icon and name, by the app id.
 void name_the_app() { setenv("SDL_VIDEO_WAYLAND_WMCLASS", PEXALIN_APP_ID, 0); }
 
+// What the layer asks of SDL's video, at each of its starts: SDL_Quit
+// forgets every hint.
+void give_hints(bool plain_surface) {
+    // SDL would turn Ctrl+C and kill into a quit; the layer ends the
+    // program for them itself (signal_thread).
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    // SDL drops a press that comes within a few milliseconds of the window
+    // taking focus, which is every click that focuses the window under a
+    // click-to-focus window manager: the player's first press would be lost.
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    // Asked for by name, so that a missing display is reported as such and
+    // not by the other driver's client library with a line of its own.
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, chosen == driver::wayland ? "wayland" : "x11");
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, plain_surface ? "0" : "1");
+    // Where there is no GPU, Mesa draws the texture-backed surface in
+    // software, and starts a worker thread a processor for it (some 30
+    // here, each with its stack) at the renderer's start. A picture of
+    // 390 x 250 needs none of them: drawn on the thread that presents, the
+    // start is a few milliseconds sooner. A player's own setting stands.
+    if (!plain_surface) setenv("LP_NUM_THREADS", "0", 0);
+}
+
 // Starts SDL's video and creates the window, hidden, with its surface;
 // false, with start_error set, where either cannot be had. no_surface tells
 // which.
-bool create_window(int width, int height, const char* title, int left, int top, bool& no_surface) {
+bool create_window(int width, int height, const char* title, int left, int top, bool plain_surface,
+                   bool& no_surface) {
+    give_hints(plain_surface);
     no_surface = false;
     if (SDL_Init(SDL_INIT_VIDEO) == 0)
         window = SDL_CreateWindow(title, left, top, width, height, SDL_WINDOW_HIDDEN);
@@ -380,16 +405,6 @@ bool create_window(int width, int height, const char* title, int left, int top, 
     return false;
 }
 
-// Where there is no GPU, Mesa draws the texture-backed surface in
-// software, and starts a worker thread a processor for it (some 30 here,
-// each with its stack) at the renderer's start. A picture of 390 x 250 needs
-// none of them: drawn on the thread that presents, the start is a few
-// milliseconds sooner. A player's own setting stands.
-void use_texture_surface() {
-    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "1");
-    setenv("LP_NUM_THREADS", "0", 0);
-}
-
 // A plain software surface where SDL has one, that is on X11 screens 16 and
 // 24 bits deep: no GPU, and far less memory than the texture-backed surface
 // (SDL's "framebuffer acceleration"). SDL's Wayland driver has none, nor
@@ -398,30 +413,14 @@ void use_texture_surface() {
 // start where the first gave no surface.
 bool open_surfaced_window(int width, int height, const char* title, int left, int top) {
     bool no_surface = false;
-    if (chosen == driver::wayland) {
-        use_texture_surface();
-        return create_window(width, height, title, left, top, no_surface);
-    }
-    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    if (create_window(width, height, title, left, top, no_surface)) return true;
-    if (!no_surface) return false;
-    use_texture_surface();
-    return create_window(width, height, title, left, top, no_surface);
+    if (chosen == driver::wayland)
+        return create_window(width, height, title, left, top, false, no_surface);
+    if (create_window(width, height, title, left, top, true, no_surface)) return true;
+    return no_surface && create_window(width, height, title, left, top, false, no_surface);
 }
 
 bool open_window(int width, int height, const char* title, int left, int top) {
-    // SDL would turn Ctrl+C and kill into a quit; the layer ends the
-    // program for them itself (signal_thread).
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
-    // SDL drops a press that comes within a few milliseconds of the window
-    // taking focus, which is every click that focuses the window under a
-    // click-to-focus window manager: the player's first press would be lost.
-    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     chosen = choose_driver();
-    // Asked for by name, so that a missing display is reported as such and
-    // not by the other driver's client library with a line of its own.
-    SDL_SetHint(SDL_HINT_VIDEODRIVER, chosen == driver::wayland ? "wayland" : "x11");
     // Process-wide, in the one Xlib that SDL loads too.
     XSetIOErrorHandler(lost_display);
     XSetErrorHandler(x_request_failed);
