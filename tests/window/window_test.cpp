@@ -30,6 +30,13 @@ xharness::server& x_server() {
     return server;
 }
 
+// The frame the window asks of a window manager in _MOTIF_WM_HINTS: flags
+// (functions and decorations given), the functions move, minimize and
+// close, the decorations border, title, menu and minimize button; no
+// maximize and no resize, for a window of one size, whose picture would
+// not fill a larger one.
+const std::vector<long> fixed_frame{1 | 2, 4 | 8 | 32, 2 | 8 | 16 | 32, 0, 0};
+
 // The probe's environment: the private display, and no second-long pause
 // that ThreadSanitizer otherwise takes before a process may end.
 std::vector<env_change> probe_env(const std::string& display) {
@@ -88,6 +95,10 @@ TEST_F(ProbeWindow, CannotBeResized) {
     EXPECT_EQ(s.min_height, 250);
     EXPECT_EQ(s.max_width, 390);
     EXPECT_EQ(s.max_height, 250);
+}
+
+TEST_F(ProbeWindow, AsksForAFrameWithoutMaximizeOrResize) {
+    EXPECT_EQ(xharness::long_property(x, window, "_MOTIF_WM_HINTS"), fixed_frame);
 }
 
 TEST_F(ProbeWindow, ScreenshotShowsTheCanvasPixelForPixel) {
@@ -181,6 +192,61 @@ TEST_P(ClosingTheWindow, EndsTheProcessWithStatusZeroWithinASecond) {
 INSTANTIATE_TEST_SUITE_P(, ClosingTheWindow,
                          testing::Values(close_case{"WhileAskingForPresses", {}, ""},
                                          close_case{"WhileInDelay", {"sleep"}, "sleeping\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Under a window manager, which makes _MOTIF_WM_HINTS before any window
+// comes (SDL then writes one of its own, allowing everything), and on a
+// server of its own, since it moves windows and frames them.
+struct window_manager_case {
+    const char* name;
+    std::string program;
+};
+void PrintTo(const window_manager_case& c, std::ostream* out) { *out << c.name; }
+
+class UnderAWindowManager : public testing::TestWithParam<window_manager_case> {
+protected:
+    void SetUp() override {
+        Display* x = server.connection();
+        manager = std::make_unique<process>(std::vector<std::string>{GetParam().program},
+                                            std::vector<env_change>{{"DISPLAY", server.display()}});
+        // Managing from here on: it has said so on the root window, and the
+        // atom SDL looks for exists.
+        ASSERT_TRUE(xharness::wait_until(
+            [&] {
+                return !xharness::long_property(x, DefaultRootWindow(x), "_NET_SUPPORTING_WM_CHECK")
+                            .empty() &&
+                       XInternAtom(x, "_MOTIF_WM_HINTS", True) != None;
+            },
+            generous))
+            << GetParam().program << " did not start: " << manager->stderr_text();
+    }
+
+    xharness::server server;
+    std::unique_ptr<process> manager;
+};
+
+TEST_P(UnderAWindowManager, TheFrameStaysWithoutMaximizeOrResizeAndTheCloseEndsTheProgram) {
+    Display* x = server.connection();
+    process probe({PROBE_PATH}, probe_env(server.display()));
+    ASSERT_EQ(probe.read_line(generous), "ready") << probe.stderr_text();
+    const Window window = xharness::find_window(x, probe.pid(), generous);
+    ASSERT_NE(window, None) << "the probe's window never showed";
+    // Once the picture shows, the window is mapped and managed: whatever
+    // SDL or the manager writes at the start has been written.
+    ASSERT_TRUE(xharness::wait_until(
+        [&] { return xharness::screenshot(x, window).at(bar_left, bar_top) == yellow; }, generous))
+        << "the window never showed the probe's picture";
+    EXPECT_EQ(xharness::long_property(x, window, "_MOTIF_WM_HINTS"), fixed_frame);
+
+    // What the frame's close box sends.
+    xharness::close_window(x, window);
+    EXPECT_EQ(probe.wait(generous), std::optional<int>(0));
+    EXPECT_EQ(probe.stderr_text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(, UnderAWindowManager,
+                         testing::Values(window_manager_case{"Openbox", "/usr/bin/openbox"},
+                                         window_manager_case{"IceWM", "/usr/bin/icewm"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // With no window or no face to be had, the program says why in one line
