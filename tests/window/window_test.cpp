@@ -3,8 +3,10 @@
 // a window manager would.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 
 #include "xharness.h"
 
@@ -43,6 +45,22 @@ std::vector<env_change> probe_env(const std::string& display) {
     const char* tsan = std::getenv("TSAN_OPTIONS");
     return {{"DISPLAY", display},
             {"TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":atexit_sleep_ms=0"}};
+}
+
+// Where got first differs from want, in words; empty where they are the
+// same picture.
+std::string first_difference(const xharness::image& got, const xharness::image& want) {
+    if (got.width != want.width || got.height != want.height)
+        return "the size " + std::to_string(got.width) + " x " + std::to_string(got.height);
+    for (int py = 0; py < got.height; ++py)
+        for (int px = 0; px < got.width; ++px)
+            if (got.at(px, py) != want.at(px, py)) {
+                char said[96];
+                std::snprintf(said, sizeof said, "pixel %d, %d: %06X where %06X was wanted", px, py,
+                              got.at(px, py), want.at(px, py));
+                return said;
+            }
+    return "";
 }
 
 class ProbeWindow : public testing::Test {
@@ -141,6 +159,31 @@ TEST_F(ProbeWindow, RepaintsWhatAnotherWindowCovered) {
             return shot.at(bar_left, bar_top) == yellow && shot.at(0, 0) == black;
         },
         generous));
+}
+
+// A screen 30 bits deep has no plain software surface to offer; the
+// picture must reach it all the same, each of its 10-bit channels the
+// nearest to the canvas's 8 bits (the text's edges try every shade).
+TEST_F(ProbeWindow, ShowsTheSamePixelsOnA30BitScreen) {
+    xharness::server deep("640x480x30");
+    process deep_probe({PROBE_PATH}, probe_env(deep.display()));
+    ASSERT_EQ(deep_probe.read_line(generous), "ready") << deep_probe.stderr_text();
+    const Window deep_window = xharness::find_window(deep.connection(), deep_probe.pid(), generous);
+    ASSERT_NE(deep_window, None) << "the probe's window never showed";
+
+    // Both taken anew each time: either may still be showing its picture
+    // in parts.
+    std::string difference;
+    xharness::wait_until(
+        [&] {
+            difference = first_difference(xharness::screenshot(deep.connection(), deep_window),
+                                          xharness::screenshot(x, window));
+            return difference.empty();
+        },
+        generous);
+    EXPECT_EQ(difference, "");
+    deep_probe.kill();
+    EXPECT_EQ(deep_probe.stderr_text(), "");
 }
 
 TEST_F(ProbeWindow, EachLeftPressIsReportedAtThePixelPressed) {
@@ -253,9 +296,11 @@ INSTANTIATE_TEST_SUITE_P(, UnderAWindowManager,
 // and fails.
 struct failed_start_case {
     const char* name;
-    enum { unset, no_server, private_server } display;
+    // private_8_bit: a server of 8-bit colour, where no window surface of
+    // SDL's can show the picture.
+    enum { unset, no_server, private_server, private_8_bit } display;
     bool fonts;         // false: fontconfig is given no font directory
-    const char* names;  // what the line says failed
+    const char* names;  // what the line says failed (a regular expression)
 };
 void PrintTo(const failed_start_case& c, std::ostream* out) { *out << c.name; }
 
@@ -266,6 +311,11 @@ TEST_P(FailedStart, ExitsWithStatusOneAndOneLineOnStandardError) {
     std::vector<env_change> env{{"WAYLAND_DISPLAY", std::nullopt}, {"DISPLAY", std::nullopt}};
     if (c.display == failed_start_case::no_server) env.back().value = xharness::unused_display();
     if (c.display == failed_start_case::private_server) env.back().value = x_server().display();
+    std::unique_ptr<xharness::server> shallow;
+    if (c.display == failed_start_case::private_8_bit) {
+        shallow = std::make_unique<xharness::server>("640x480x8");
+        env.back().value = shallow->display();
+    }
     if (!c.fonts) env.push_back({"FONTCONFIG_FILE", NO_FONTS_CONFIG});
     process probe({PROBE_PATH}, env);
 
@@ -275,7 +325,7 @@ TEST_P(FailedStart, ExitsWithStatusOneAndOneLineOnStandardError) {
     const std::string& said = probe.stderr_text();
     EXPECT_EQ(said.rfind("pexalin: ", 0), 0u) << said;
     EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
-    EXPECT_NE(said.find(c.names), std::string::npos) << said;
+    EXPECT_TRUE(std::regex_search(said, std::regex(c.names))) << said;
     const std::size_t reason = said.rfind(": ");
     EXPECT_TRUE(reason != std::string::npos && reason + 3 < said.size()) << said;
 }
@@ -285,7 +335,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         failed_start_case{"DisplayUnset", failed_start_case::unset, true, "window"},
         failed_start_case{"DisplayWithNoServer", failed_start_case::no_server, true, "window"},
-        failed_start_case{"NoUsableFont", failed_start_case::private_server, false, "font"}),
+        failed_start_case{"NoUsableFont", failed_start_case::private_server, false, "font"},
+        failed_start_case{"EightBitScreen", failed_start_case::private_8_bit, true,
+                          "window|surface"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
