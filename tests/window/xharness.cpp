@@ -126,13 +126,15 @@ Window find(Display* x, milliseconds timeout, const std::function<bool(Window)>&
     return found;
 }
 
-// Scales a pixel's channel under mask to 0..255.
+// Scales a pixel's channel under mask to the nearest of 0..255. Rounded,
+// not cut: a 10-bit channel holds an 8-bit value v as about 4v + v/64, and
+// cutting 4v * 255 / 1023 would give v - 1 for most values below 128.
 std::uint32_t channel(unsigned long pixel, unsigned long mask) {
     if (!mask) return 0;
     int shift = 0;
     while (!((mask >> shift) & 1)) ++shift;
     const unsigned long top = mask >> shift;
-    return static_cast<std::uint32_t>(((pixel & mask) >> shift) * 255 / top);
+    return static_cast<std::uint32_t>((((pixel & mask) >> shift) * 255 + top / 2) / top);
 }
 
 }  // namespace
