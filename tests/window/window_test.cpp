@@ -3,10 +3,10 @@
 // a window manager would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 
 #include "xharness.h"
 
@@ -299,8 +299,8 @@ struct failed_start_case {
     // private_8_bit: a server of 8-bit colour, where no window surface of
     // SDL's can show the picture.
     enum { unset, no_server, private_server, private_8_bit } display;
-    bool fonts;         // false: fontconfig is given no font directory
-    const char* names;  // what the line says failed (a regular expression)
+    bool fonts;                      // false: fontconfig is given no font directory
+    std::vector<std::string> names;  // what the line says failed, in any of these words
 };
 void PrintTo(const failed_start_case& c, std::ostream* out) { *out << c.name; }
 
@@ -325,7 +325,9 @@ TEST_P(FailedStart, ExitsWithStatusOneAndOneLineOnStandardError) {
     const std::string& said = probe.stderr_text();
     EXPECT_EQ(said.rfind("pexalin: ", 0), 0u) << said;
     EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
-    EXPECT_TRUE(std::regex_search(said, std::regex(c.names))) << said;
+    EXPECT_TRUE(std::any_of(c.names.begin(), c.names.end(), [&](const std::string& n) {
+        return said.find(n) != std::string::npos;
+    })) << said;
     const std::size_t reason = said.rfind(": ");
     EXPECT_TRUE(reason != std::string::npos && reason + 3 < said.size()) << said;
 }
@@ -333,11 +335,11 @@ TEST_P(FailedStart, ExitsWithStatusOneAndOneLineOnStandardError) {
 INSTANTIATE_TEST_SUITE_P(
     , FailedStart,
     testing::Values(
-        failed_start_case{"DisplayUnset", failed_start_case::unset, true, "window"},
-        failed_start_case{"DisplayWithNoServer", failed_start_case::no_server, true, "window"},
-        failed_start_case{"NoUsableFont", failed_start_case::private_server, false, "font"},
-        failed_start_case{"EightBitScreen", failed_start_case::private_8_bit, true,
-                          "window|surface"}),
+        failed_start_case{"DisplayUnset", failed_start_case::unset, true, {"window"}},
+        failed_start_case{"DisplayWithNoServer", failed_start_case::no_server, true, {"window"}},
+        failed_start_case{"NoUsableFont", failed_start_case::private_server, false, {"font"}},
+        failed_start_case{
+            "EightBitScreen", failed_start_case::private_8_bit, true, {"window", "surface"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
