@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 #include "xharness.h"
@@ -27,9 +28,16 @@ constexpr int bar_left = 300, bar_top = 20, bar_right = 360, bar_bottom = 40;
 constexpr int text_left = 20, text_top = 200;
 constexpr std::uint32_t yellow = 0xFFFF00, black = 0x000000;
 
-xharness::server& x_server() {
-    static xharness::server server;
-    return server;
+// The 24-bit screen most tests run on.
+constexpr const char* usual_screen = "640x480x24";
+
+// A private X server for each kind of screen, started when first asked for
+// and shared by the tests.
+xharness::server& x_server(const std::string& screen = usual_screen) {
+    static std::map<std::string, std::unique_ptr<xharness::server>> servers;
+    std::unique_ptr<xharness::server>& server = servers[screen];
+    if (!server) server = std::make_unique<xharness::server>(screen);
+    return *server;
 }
 
 // The frame the window asks of a window manager in _MOTIF_WM_HINTS: flags
@@ -75,10 +83,14 @@ protected:
         EXPECT_EQ(probe->stderr_text(), "");
     }
 
+    // The screen the probe's window is on.
+    virtual std::string screen() const { return usual_screen; }
+
     void start(const std::vector<std::string>& args) {
+        x = x_server(screen()).connection();
         std::vector<std::string> argv{PROBE_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        probe = std::make_unique<process>(argv, probe_env(x_server().display()));
+        probe = std::make_unique<process>(argv, probe_env(x_server(screen()).display()));
         ASSERT_EQ(probe->read_line(generous), "ready") << probe->stderr_text();
         window = xharness::find_window(x, probe->pid(), generous);
         ASSERT_NE(window, None) << "the probe's window never showed";
@@ -90,7 +102,7 @@ protected:
             << "the window never showed the probe's picture";
     }
 
-    Display* x = x_server().connection();
+    Display* x = nullptr;
     std::unique_ptr<process> probe;
     Window window = None;
 };
@@ -165,7 +177,7 @@ TEST_F(ProbeWindow, RepaintsWhatAnotherWindowCovered) {
 // picture must reach it all the same, each of its 10-bit channels the
 // nearest to the canvas's 8 bits (the text's edges try every shade).
 TEST_F(ProbeWindow, ShowsTheSamePixelsOnA30BitScreen) {
-    xharness::server deep("640x480x30");
+    xharness::server& deep = x_server("640x480x30");
     process deep_probe({PROBE_PATH}, probe_env(deep.display()));
     ASSERT_EQ(deep_probe.read_line(generous), "ready") << deep_probe.stderr_text();
     const Window deep_window = xharness::find_window(deep.connection(), deep_probe.pid(), generous);
@@ -186,7 +198,23 @@ TEST_F(ProbeWindow, ShowsTheSamePixelsOnA30BitScreen) {
     EXPECT_EQ(deep_probe.stderr_text(), "");
 }
 
-TEST_F(ProbeWindow, EachLeftPressIsReportedAtThePixelPressed) {
+// Presses on each kind of screen that the layer opens its window
+// differently on: 24 bits deep, with SDL's plain software surface, and 30
+// bits, where SDL has none and the layer starts SDL's video a second time
+// for the texture-backed one (anything set for the first start must hold
+// for the second too).
+struct screen_case {
+    const char* name;
+    const char* screen;
+};
+void PrintTo(const screen_case& c, std::ostream* out) { *out << c.name; }
+
+class PressesOnTheWindow : public ProbeWindow, public testing::WithParamInterface<screen_case> {
+protected:
+    std::string screen() const override { return GetParam().screen; }
+};
+
+TEST_P(PressesOnTheWindow, EachLeftPressIsReportedAtThePixelPressed) {
     // Corners catch an offset or an off-by-one at either edge; all are more
     // than 2 px apart, so none makes a double-click.
     const struct {
@@ -200,7 +228,7 @@ TEST_F(ProbeWindow, EachLeftPressIsReportedAtThePixelPressed) {
     }
 }
 
-TEST_F(ProbeWindow, PressThatFocusesTheWindowIsReported) {
+TEST_P(PressesOnTheWindow, PressThatFocusesTheWindowIsReported) {
     // What a click-to-focus window manager does with a click on a window
     // without focus: it moves the focus there, then lets the press through.
     XSetInputFocus(x, PointerRoot, RevertToPointerRoot, CurrentTime);
@@ -209,6 +237,11 @@ TEST_F(ProbeWindow, PressThatFocusesTheWindowIsReported) {
     xharness::press_left(x, window, 100, 100);
     EXPECT_EQ(probe->read_line(generous), "press 100 100");
 }
+
+INSTANTIATE_TEST_SUITE_P(, PressesOnTheWindow,
+                         testing::Values(screen_case{"On24Bits", usual_screen},
+                                         screen_case{"On30Bits", "640x480x30"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Closing, whatever the program is doing at the time.
 struct close_case {
