@@ -176,7 +176,7 @@ testing::AssertionResult plays(Display* x, Window window, process& game, bool pr
             return testing::AssertionFailure()
                    << "after a press on (" << r << ", " << c << ") printed\n"
                    << printout << "not\n"
-                   << text(*now);
+                   << text(*now) << game.stderr_text();
     }
     if (!see([&] { return shows(shot, *now) && counter(shot) != count; }))
         return testing::AssertionFailure()
