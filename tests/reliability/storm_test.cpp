@@ -1,10 +1,11 @@
 // Storms of endings on the real game: runs in a window on a private Xvfb,
 // each ended at a random moment of its first second while presses arrive,
 // many of them after a win; ended by the close box, by the loss of the X
-// server or by a signal. Whatever ends a run, it must leave on standard
-// output nothing but whole printouts of the board, and end as that ending
-// has it: status 0 at a close, 1 and a line of its own when the display is
-// lost, killed by the very signal that was sent.
+// server, by another program destroying its window or by a signal.
+// Whatever ends a run, it must leave on standard output nothing but whole
+// printouts of the board, and end as that ending has it: status 0 at a
+// close, 1 and a line of its own when the display or the window is lost,
+// killed by the very signal that was sent.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -334,6 +335,20 @@ TEST(LostDisplayStorm, EveryRunEndsWithStatusOneOneLineAndWholePrintouts) {
                           [&](const xharness::process&, Window) { server.kill(); }, 1,
                           "pexalin: lost the connection to display " + server.display() + "\n"};
         return storm_run(server, lost, run % 2 == 0, end_after, random);
+    });
+}
+
+// Another program destroys the game's window, as xdotool windowclose does:
+// the game cannot play on without it, and says why.
+TEST(DestroyedWindowStorm, EveryRunEndsWithStatusOneOneLineAndWholePrintouts) {
+    xharness::server server;
+    const ending destroyed{"its window destroyed by another program",
+                           [&](const xharness::process&, Window window) {
+                               xharness::destroy_window(server.connection(), window);
+                           },
+                           1, "pexalin: the window was destroyed by another program\n"};
+    storm("destroyed window storm", 20, [&](int run, milliseconds end_after, std::mt19937& random) {
+        return storm_run(server, destroyed, run % 2 == 0, end_after, random);
     });
 }
 

@@ -1,8 +1,14 @@
 // The game from end to end in a real window: pexalin on a private Xvfb,
 // played through XTest presses, watched through its printouts and its pixels.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "clearing.h"
 #include "xharness.h"
@@ -115,6 +121,69 @@ bool blank(const std::vector<std::uint32_t>& box) {
     return std::all_of(box.begin(), box.end(), [](std::uint32_t p) { return p == black; });
 }
 
+// Polls the window until it shows what want says of shot, which holds the
+// last screenshot.
+bool watch(Display* x, Window window, image& shot, const std::function<bool()>& want) {
+    return xharness::wait_until(
+        [&] {
+            shot = xharness::screenshot(x, window);
+            return want();
+        },
+        generous);
+}
+
+// The board the window shows, where it shows one whole: every pixel as
+// shows has it.
+std::optional<board> shown_board(const image& shot) {
+    board b;
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c < 5; ++c) b.tab[r][c] = shot.at(25 + 50 * c, 25 + 50 * r) == yellow;
+    if (!shows(shot, b)) return std::nullopt;
+    return b;
+}
+
+// The game in window plays: it shows its first board, and a press flips
+// the cell pressed and its neighbours on the screen and counts on the
+// counter. Where prints, each board also comes as a printout, and the
+// window shows the one printed.
+testing::AssertionResult plays(Display* x, Window window, process& game, bool prints) {
+    image shot;
+    auto see = [&](const std::function<bool()>& want) { return watch(x, window, shot, want); };
+    std::optional<board> now;
+    if (prints) {
+        const std::string first = next_printout(game, generous);
+        if (!well_formed(first))
+            return testing::AssertionFailure() << "the first printout is \"" << first << "\"\n"
+                                               << game.stderr_text();
+        now = parse(first);
+    }
+    // As in a whole game, the first picture means the moment the window
+    // takes focus, when a press may be lost, has passed.
+    if (!see([&] {
+            if (!prints) now = shown_board(shot);
+            return now && shows(shot, *now) && !blank(counter(shot));
+        }))
+        return testing::AssertionFailure() << "the window never showed the first board\n"
+                                           << (now ? text(*now) : "") << game.stderr_text();
+    const auto count = counter(shot);
+
+    const int r = 1, c = 3;
+    xharness::press_left(x, window, 50 * c + 25, 50 * r + 25);
+    now = pressed(*now, r, c);
+    if (prints) {
+        const std::string printout = next_printout(game, generous);
+        if (printout != text(*now))
+            return testing::AssertionFailure()
+                   << "after a press on (" << r << ", " << c << ") printed\n"
+                   << printout << "not\n"
+                   << text(*now) << game.stderr_text();
+    }
+    if (!see([&] { return shows(shot, *now) && counter(shot) != count; }))
+        return testing::AssertionFailure()
+               << "the board or the counter did not follow the press on (" << r << ", " << c << ")";
+    return testing::AssertionSuccess();
+}
+
 TEST(Game, ResetsWinsAndStartsAgainInARealWindow) {
     xharness::server x_server;
     Display* x = x_server.connection();
@@ -123,16 +192,7 @@ TEST(Game, ResetsWinsAndStartsAgainInARealWindow) {
     ASSERT_NE(window, None) << "the game's window never showed\n" << game.stderr_text();
 
     image shot;
-    // Polls the window until it shows what want says, keeping the last
-    // screenshot in shot.
-    auto see = [&](const std::function<bool()>& want) {
-        return xharness::wait_until(
-            [&] {
-                shot = xharness::screenshot(x, window);
-                return want();
-            },
-            generous);
-    };
+    auto see = [&](const std::function<bool()>& want) { return watch(x, window, shot, want); };
 
     const std::string first = next_printout(game, generous);
     ASSERT_TRUE(well_formed(first)) << first << game.stderr_text();
@@ -216,5 +276,96 @@ TEST(Game, ResetsWinsAndStartsAgainInARealWindow) {
     EXPECT_EQ(game.pending_stdout(), "") << "printed without a board drawing";
     EXPECT_EQ(game.stderr_text(), "");
 }
+
+// A screen 30 bits deep, on which SDL has no plain software surface.
+TEST(Game, PlaysOnA30BitScreen) {
+    xharness::server x_server("640x480x30");
+    Display* x = x_server.connection();
+    process game({PEXALIN_PATH}, {{"DISPLAY", x_server.display()}});
+    const Window window = xharness::find_window(x, game.pid(), generous);
+    ASSERT_NE(window, None) << "the game's window never showed\n" << game.stderr_text();
+    EXPECT_TRUE(plays(x, window, game, true));
+    xharness::close_window(x, window);
+    EXPECT_EQ(game.wait(generous), std::optional<int>(0));
+    EXPECT_EQ(game.stderr_text(), "");
+}
+
+// What /proc says descriptor fd of process pid is: the file it is open
+// on, and its access mode (O_RDONLY, O_WRONLY or O_RDWR).
+std::string open_on(pid_t pid, int fd) {
+    char target[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target);
+    return n < 0 ? "(closed)" : std::string(target, static_cast<std::size_t>(n));
+}
+
+int access_mode(pid_t pid, int fd) {
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    std::string field, value;
+    while (info >> field >> value)
+        if (field == "flags:") return static_cast<int>(std::stol(value, nullptr, 8)) & O_ACCMODE;
+    return -1;
+}
+
+// Started with some of its standard streams closed, the game would give
+// their numbers to the first files it opens, its font and its X
+// connections, and then print its boards into one of those. It must open
+// /dev/null in their place, read-only for input and write-only for
+// output, and leave the open ones as they were.
+struct closed_streams_case {
+    const char* name;
+    std::vector<int> closed;
+};
+void PrintTo(const closed_streams_case& c, std::ostream* out) { *out << c.name; }
+
+class StartedWithStreamsClosed : public testing::TestWithParam<closed_streams_case> {};
+
+TEST_P(StartedWithStreamsClosed, PlaysWithTheNullDeviceInTheirPlace) {
+    const std::vector<int>& closed = GetParam().closed;
+    auto is_closed = [&](int fd) {
+        return std::find(closed.begin(), closed.end(), fd) != closed.end();
+    };
+    xharness::server x_server;
+    Display* x = x_server.connection();
+    process game({PEXALIN_PATH}, {{"DISPLAY", x_server.display()}}, closed);
+    const Window window = xharness::find_window(x, game.pid(), generous);
+    ASSERT_NE(window, None) << "the game's window never showed\n" << game.stderr_text();
+    ASSERT_TRUE(plays(x, window, game, !is_closed(1)));
+
+    for (int fd = 0; fd < 3; ++fd) {
+        SCOPED_TRACE(testing::Message() << "descriptor " << fd);
+        // The harness gives an open standard input /dev/null too.
+        if (fd == 0 || is_closed(fd)) {
+            EXPECT_EQ(open_on(game.pid(), fd), "/dev/null");
+            EXPECT_EQ(access_mode(game.pid(), fd), fd == 0 ? O_RDONLY : O_WRONLY);
+        } else {
+            EXPECT_EQ(open_on(game.pid(), fd).rfind("pipe:", 0), 0u) << open_on(game.pid(), fd);
+        }
+    }
+    // Written into the game's standard error from outside, this reaches
+    // the harness only through the very pipe the harness gave it.
+    std::string through_stderr;
+    if (!is_closed(2)) {
+        through_stderr = "written into the game's descriptor 2\n";
+        const std::string link = "/proc/" + std::to_string(game.pid()) + "/fd/2";
+        const int fd = open(link.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(write(fd, through_stderr.data(), through_stderr.size()),
+                  static_cast<ssize_t>(through_stderr.size()));
+        close(fd);
+    }
+
+    xharness::close_window(x, window);
+    EXPECT_EQ(game.wait(generous), std::optional<int>(0));
+    EXPECT_EQ(game.pending_stdout(), "") << "printed without a board drawing";
+    EXPECT_EQ(game.stderr_text(), through_stderr);
+}
+
+INSTANTIATE_TEST_SUITE_P(, StartedWithStreamsClosed,
+                         testing::Values(closed_streams_case{"Input", {0}},
+                                         closed_streams_case{"Output", {1}},
+                                         closed_streams_case{"Error", {2}},
+                                         closed_streams_case{"AllThree", {0, 1, 2}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

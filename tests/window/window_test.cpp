@@ -3,7 +3,10 @@
 // a window manager would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 #include "xharness.h"
@@ -25,10 +28,24 @@ constexpr int bar_left = 300, bar_top = 20, bar_right = 360, bar_bottom = 40;
 constexpr int text_left = 20, text_top = 200;
 constexpr std::uint32_t yellow = 0xFFFF00, black = 0x000000;
 
-xharness::server& x_server() {
-    static xharness::server server;
-    return server;
+// The 24-bit screen most tests run on.
+constexpr const char* usual_screen = "640x480x24";
+
+// A private X server for each kind of screen, started when first asked for
+// and shared by the tests.
+xharness::server& x_server(const std::string& screen = usual_screen) {
+    static std::map<std::string, std::unique_ptr<xharness::server>> servers;
+    std::unique_ptr<xharness::server>& server = servers[screen];
+    if (!server) server = std::make_unique<xharness::server>(screen);
+    return *server;
 }
+
+// The frame the window asks of a window manager in _MOTIF_WM_HINTS: flags
+// (functions and decorations given), the functions move, minimize and
+// close, the decorations border, title, menu and minimize button; no
+// maximize and no resize, for a window of one size, whose picture would
+// not fill a larger one.
+const std::vector<long> fixed_frame{1 | 2, 4 | 8 | 32, 2 | 8 | 16 | 32, 0, 0};
 
 // The probe's environment: the private display, and no second-long pause
 // that ThreadSanitizer otherwise takes before a process may end.
@@ -36,6 +53,22 @@ std::vector<env_change> probe_env(const std::string& display) {
     const char* tsan = std::getenv("TSAN_OPTIONS");
     return {{"DISPLAY", display},
             {"TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":atexit_sleep_ms=0"}};
+}
+
+// Where got first differs from want, in words; empty where they are the
+// same picture.
+std::string first_difference(const xharness::image& got, const xharness::image& want) {
+    if (got.width != want.width || got.height != want.height)
+        return "the size " + std::to_string(got.width) + " x " + std::to_string(got.height);
+    for (int py = 0; py < got.height; ++py)
+        for (int px = 0; px < got.width; ++px)
+            if (got.at(px, py) != want.at(px, py)) {
+                char said[96];
+                std::snprintf(said, sizeof said, "pixel %d, %d: %06X where %06X was wanted", px, py,
+                              got.at(px, py), want.at(px, py));
+                return said;
+            }
+    return "";
 }
 
 class ProbeWindow : public testing::Test {
@@ -50,10 +83,14 @@ protected:
         EXPECT_EQ(probe->stderr_text(), "");
     }
 
+    // The screen the probe's window is on.
+    virtual std::string screen() const { return usual_screen; }
+
     void start(const std::vector<std::string>& args) {
+        x = x_server(screen()).connection();
         std::vector<std::string> argv{PROBE_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        probe = std::make_unique<process>(argv, probe_env(x_server().display()));
+        probe = std::make_unique<process>(argv, probe_env(x_server(screen()).display()));
         ASSERT_EQ(probe->read_line(generous), "ready") << probe->stderr_text();
         window = xharness::find_window(x, probe->pid(), generous);
         ASSERT_NE(window, None) << "the probe's window never showed";
@@ -65,7 +102,7 @@ protected:
             << "the window never showed the probe's picture";
     }
 
-    Display* x = x_server().connection();
+    Display* x = nullptr;
     std::unique_ptr<process> probe;
     Window window = None;
 };
@@ -88,6 +125,10 @@ TEST_F(ProbeWindow, CannotBeResized) {
     EXPECT_EQ(s.min_height, 250);
     EXPECT_EQ(s.max_width, 390);
     EXPECT_EQ(s.max_height, 250);
+}
+
+TEST_F(ProbeWindow, AsksForAFrameWithoutMaximizeOrResize) {
+    EXPECT_EQ(xharness::long_property(x, window, "_MOTIF_WM_HINTS"), fixed_frame);
 }
 
 TEST_F(ProbeWindow, ScreenshotShowsTheCanvasPixelForPixel) {
@@ -132,7 +173,48 @@ TEST_F(ProbeWindow, RepaintsWhatAnotherWindowCovered) {
         generous));
 }
 
-TEST_F(ProbeWindow, EachLeftPressIsReportedAtThePixelPressed) {
+// A screen 30 bits deep has no plain software surface to offer; the
+// picture must reach it all the same, each of its 10-bit channels the
+// nearest to the canvas's 8 bits (the text's edges try every shade).
+TEST_F(ProbeWindow, ShowsTheSamePixelsOnA30BitScreen) {
+    xharness::server& deep = x_server("640x480x30");
+    process deep_probe({PROBE_PATH}, probe_env(deep.display()));
+    ASSERT_EQ(deep_probe.read_line(generous), "ready") << deep_probe.stderr_text();
+    const Window deep_window = xharness::find_window(deep.connection(), deep_probe.pid(), generous);
+    ASSERT_NE(deep_window, None) << "the probe's window never showed";
+
+    // Both taken anew each time: either may still be showing its picture
+    // in parts.
+    std::string difference;
+    xharness::wait_until(
+        [&] {
+            difference = first_difference(xharness::screenshot(deep.connection(), deep_window),
+                                          xharness::screenshot(x, window));
+            return difference.empty();
+        },
+        generous);
+    EXPECT_EQ(difference, "");
+    deep_probe.kill();
+    EXPECT_EQ(deep_probe.stderr_text(), "");
+}
+
+// Presses on each kind of screen that the layer opens its window
+// differently on: 24 bits deep, with SDL's plain software surface, and 30
+// bits, where SDL has none and the layer starts SDL's video a second time
+// for the texture-backed one (anything set for the first start must hold
+// for the second too).
+struct screen_case {
+    const char* name;
+    const char* screen;
+};
+void PrintTo(const screen_case& c, std::ostream* out) { *out << c.name; }
+
+class PressesOnTheWindow : public ProbeWindow, public testing::WithParamInterface<screen_case> {
+protected:
+    std::string screen() const override { return GetParam().screen; }
+};
+
+TEST_P(PressesOnTheWindow, EachLeftPressIsReportedAtThePixelPressed) {
     // Corners catch an offset or an off-by-one at either edge; all are more
     // than 2 px apart, so none makes a double-click.
     const struct {
@@ -146,7 +228,7 @@ TEST_F(ProbeWindow, EachLeftPressIsReportedAtThePixelPressed) {
     }
 }
 
-TEST_F(ProbeWindow, PressThatFocusesTheWindowIsReported) {
+TEST_P(PressesOnTheWindow, PressThatFocusesTheWindowIsReported) {
     // What a click-to-focus window manager does with a click on a window
     // without focus: it moves the focus there, then lets the press through.
     XSetInputFocus(x, PointerRoot, RevertToPointerRoot, CurrentTime);
@@ -155,6 +237,11 @@ TEST_F(ProbeWindow, PressThatFocusesTheWindowIsReported) {
     xharness::press_left(x, window, 100, 100);
     EXPECT_EQ(probe->read_line(generous), "press 100 100");
 }
+
+INSTANTIATE_TEST_SUITE_P(, PressesOnTheWindow,
+                         testing::Values(screen_case{"On24Bits", usual_screen},
+                                         screen_case{"On30Bits", "640x480x30"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Closing, whatever the program is doing at the time.
 struct close_case {
@@ -183,13 +270,70 @@ INSTANTIATE_TEST_SUITE_P(, ClosingTheWindow,
                                          close_case{"WhileInDelay", {"sleep"}, "sleeping\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Under a window manager, which makes _MOTIF_WM_HINTS before any window
+// comes (SDL then writes one of its own, allowing everything), and on a
+// server of its own, since it moves windows and frames them.
+struct window_manager_case {
+    const char* name;
+    std::string program;
+};
+void PrintTo(const window_manager_case& c, std::ostream* out) { *out << c.name; }
+
+class UnderAWindowManager : public testing::TestWithParam<window_manager_case> {
+protected:
+    void SetUp() override {
+        Display* x = server.connection();
+        manager = std::make_unique<process>(std::vector<std::string>{GetParam().program},
+                                            std::vector<env_change>{{"DISPLAY", server.display()}});
+        // Managing from here on: it has said so on the root window, and the
+        // atom SDL looks for exists.
+        ASSERT_TRUE(xharness::wait_until(
+            [&] {
+                return !xharness::long_property(x, DefaultRootWindow(x), "_NET_SUPPORTING_WM_CHECK")
+                            .empty() &&
+                       XInternAtom(x, "_MOTIF_WM_HINTS", True) != None;
+            },
+            generous))
+            << GetParam().program << " did not start: " << manager->stderr_text();
+    }
+
+    xharness::server server;
+    std::unique_ptr<process> manager;
+};
+
+TEST_P(UnderAWindowManager, TheFrameStaysWithoutMaximizeOrResizeAndTheCloseEndsTheProgram) {
+    Display* x = server.connection();
+    process probe({PROBE_PATH}, probe_env(server.display()));
+    ASSERT_EQ(probe.read_line(generous), "ready") << probe.stderr_text();
+    const Window window = xharness::find_window(x, probe.pid(), generous);
+    ASSERT_NE(window, None) << "the probe's window never showed";
+    // Once the picture shows, the window is mapped and managed: whatever
+    // SDL or the manager writes at the start has been written.
+    ASSERT_TRUE(xharness::wait_until(
+        [&] { return xharness::screenshot(x, window).at(bar_left, bar_top) == yellow; }, generous))
+        << "the window never showed the probe's picture";
+    EXPECT_EQ(xharness::long_property(x, window, "_MOTIF_WM_HINTS"), fixed_frame);
+
+    // What the frame's close box sends.
+    xharness::close_window(x, window);
+    EXPECT_EQ(probe.wait(generous), std::optional<int>(0));
+    EXPECT_EQ(probe.stderr_text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(, UnderAWindowManager,
+                         testing::Values(window_manager_case{"Openbox", "/usr/bin/openbox"},
+                                         window_manager_case{"IceWM", "/usr/bin/icewm"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // With no window or no face to be had, the program says why in one line
 // and fails.
 struct failed_start_case {
     const char* name;
-    enum { unset, no_server, private_server } display;
-    bool fonts;         // false: fontconfig is given no font directory
-    const char* names;  // what the line says failed
+    // private_8_bit: a server of 8-bit colour, where no window surface of
+    // SDL's can show the picture.
+    enum { unset, no_server, private_server, private_8_bit } display;
+    bool fonts;                      // false: fontconfig is given no font directory
+    std::vector<std::string> names;  // what the line says failed, in any of these words
 };
 void PrintTo(const failed_start_case& c, std::ostream* out) { *out << c.name; }
 
@@ -200,6 +344,11 @@ TEST_P(FailedStart, ExitsWithStatusOneAndOneLineOnStandardError) {
     std::vector<env_change> env{{"WAYLAND_DISPLAY", std::nullopt}, {"DISPLAY", std::nullopt}};
     if (c.display == failed_start_case::no_server) env.back().value = xharness::unused_display();
     if (c.display == failed_start_case::private_server) env.back().value = x_server().display();
+    std::unique_ptr<xharness::server> shallow;
+    if (c.display == failed_start_case::private_8_bit) {
+        shallow = std::make_unique<xharness::server>("640x480x8");
+        env.back().value = shallow->display();
+    }
     if (!c.fonts) env.push_back({"FONTCONFIG_FILE", NO_FONTS_CONFIG});
     process probe({PROBE_PATH}, env);
 
@@ -209,7 +358,9 @@ TEST_P(FailedStart, ExitsWithStatusOneAndOneLineOnStandardError) {
     const std::string& said = probe.stderr_text();
     EXPECT_EQ(said.rfind("pexalin: ", 0), 0u) << said;
     EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
-    EXPECT_NE(said.find(c.names), std::string::npos) << said;
+    EXPECT_TRUE(std::any_of(c.names.begin(), c.names.end(), [&](const std::string& n) {
+        return said.find(n) != std::string::npos;
+    })) << said;
     const std::size_t reason = said.rfind(": ");
     EXPECT_TRUE(reason != std::string::npos && reason + 3 < said.size()) << said;
 }
@@ -217,9 +368,11 @@ TEST_P(FailedStart, ExitsWithStatusOneAndOneLineOnStandardError) {
 INSTANTIATE_TEST_SUITE_P(
     , FailedStart,
     testing::Values(
-        failed_start_case{"DisplayUnset", failed_start_case::unset, true, "window"},
-        failed_start_case{"DisplayWithNoServer", failed_start_case::no_server, true, "window"},
-        failed_start_case{"NoUsableFont", failed_start_case::private_server, false, "font"}),
+        failed_start_case{"DisplayUnset", failed_start_case::unset, true, {"window"}},
+        failed_start_case{"DisplayWithNoServer", failed_start_case::no_server, true, {"window"}},
+        failed_start_case{"NoUsableFont", failed_start_case::private_server, false, {"font"}},
+        failed_start_case{
+            "EightBitScreen", failed_start_case::private_8_bit, true, {"window", "surface"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

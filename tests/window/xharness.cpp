@@ -2,7 +2,6 @@
 // windows through Xlib, pointer presses through XTest.
 #include "xharness.h"
 
-#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
@@ -93,21 +92,6 @@ std::string read_all(int fd) {
     return text;
 }
 
-// A 32-bit property's first item, if the window has it.
-std::optional<unsigned long> cardinal_property(Display* x, Window w, Atom name) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::optional<unsigned long> value;
-    if (XGetWindowProperty(x, w, name, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                           &data) == Success &&
-        data && format == 32 && count == 1)
-        value = *reinterpret_cast<unsigned long*>(data);
-    if (data) XFree(data);
-    return value;
-}
-
 bool viewable(Display* x, Window w) {
     XWindowAttributes a;
     return XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable;
@@ -142,13 +126,15 @@ Window find(Display* x, milliseconds timeout, const std::function<bool(Window)>&
     return found;
 }
 
-// Scales a pixel's channel under mask to 0..255.
+// Scales a pixel's channel under mask to the nearest of 0..255. Rounded,
+// not cut: a 10-bit channel holds an 8-bit value v as about 4v + v/64, and
+// cutting 4v * 255 / 1023 would give v - 1 for most values below 128.
 std::uint32_t channel(unsigned long pixel, unsigned long mask) {
     if (!mask) return 0;
     int shift = 0;
     while (!((mask >> shift) & 1)) ++shift;
     const unsigned long top = mask >> shift;
-    return static_cast<std::uint32_t>(((pixel & mask) >> shift) * 255 / top);
+    return static_cast<std::uint32_t>((((pixel & mask) >> shift) * 255 + top / 2) / top);
 }
 
 }  // namespace
@@ -226,8 +212,14 @@ void server::kill() {
 
 // ---- process ----
 
-process::process(const std::vector<std::string>& argv, const std::vector<env_change>& env) {
+process::process(const std::vector<std::string>& argv, const std::vector<env_change>& env,
+                 const std::vector<int>& closed_streams) {
     if (argv.empty()) fail("no program to run");
+    bool closed[3] = {};
+    for (int fd : closed_streams) {
+        if (fd < 0 || fd > 2) fail("only standard streams 0, 1 and 2 can start closed");
+        closed[fd] = true;
+    }
 
     // Everything the child needs is built before fork: after it, only
     // async-signal-safe calls.
@@ -269,6 +261,8 @@ process::process(const std::vector<std::string>& argv, const std::vector<env_cha
         dup2(no_input, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        for (int fd = 0; fd < 3; ++fd)
+            if (closed[fd]) close(fd);
         execve(args[0], args.data(), envp.data());
         const int e = errno;
         if (write(exec_failed[1], &e, sizeof e) < 0) _exit(127);
@@ -406,10 +400,9 @@ std::string unused_display() {
 // ---- windows ----
 
 Window find_window(Display* x, pid_t pid, milliseconds timeout) {
-    const Atom net_wm_pid = XInternAtom(x, "_NET_WM_PID", False);
     return find(x, timeout, [&](Window w) {
-        const auto owner = cardinal_property(x, w, net_wm_pid);
-        return owner && static_cast<pid_t>(*owner) == pid;
+        const std::vector<long> owner = long_property(x, w, "_NET_WM_PID");
+        return owner.size() == 1 && static_cast<pid_t>(owner[0]) == pid;
     });
 }
 
@@ -436,6 +429,28 @@ std::string caption(Display* x, Window w) {
     }
     if (data) XFree(data);
     return text;
+}
+
+std::vector<long> long_property(Display* x, Window w, const std::string& name) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> items;
+    // Looking must not make the atom: a program may act on whether it
+    // exists (SDL writes _MOTIF_WM_HINTS only where a window manager has
+    // made it).
+    const Atom property = XInternAtom(x, name.c_str(), True);
+    if (property == None) return items;
+    // Xlib hands 32-bit items over as longs, whatever a long's size.
+    if (XGetWindowProperty(x, w, property, 0, 1024, False, AnyPropertyType, &type, &format, &count,
+                           &after, &data) == Success &&
+        data && format == 32) {
+        const long* first = reinterpret_cast<const long*>(data);
+        items.assign(first, first + count);
+    }
+    if (data) XFree(data);
+    return items;
 }
 
 rect geometry(Display* x, Window w) {
@@ -509,6 +524,11 @@ void close_window(Display* x, Window w) {
     e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(x, w, False, NoEventMask, &e);
+    XSync(x, False);
+}
+
+void destroy_window(Display* x, Window w) {
+    XDestroyWindow(x, w);
     XSync(x, False);
 }
 

@@ -55,11 +55,15 @@ struct env_change {
 // A program run as a child: standard input /dev/null, standard output and
 // error on pipes (both drained whenever the harness reads or waits, so the
 // child never blocks on a full pipe), every signal at its default action and
-// none blocked, whatever the harness itself was given. The child dies with
-// the harness's thread, and is killed and reaped on destruction.
+// none blocked, whatever the harness itself was given. Any of descriptors 0,
+// 1 and 2 named in closed_streams it starts with closed instead, as a
+// program started by a careless parent does; a closed output reads as ended.
+// The child dies with the harness's thread, and is killed and reaped on
+// destruction.
 class process {
 public:
-    process(const std::vector<std::string>& argv, const std::vector<env_change>& env = {});
+    process(const std::vector<std::string>& argv, const std::vector<env_change>& env = {},
+            const std::vector<int>& closed_streams = {});
     ~process();
     process(const process&) = delete;
     process& operator=(const process&) = delete;
@@ -113,6 +117,10 @@ Window find_window(Display* x, const std::string& name, milliseconds timeout);
 // The window's caption: _NET_WM_NAME (UTF-8) where set, else WM_NAME.
 std::string caption(Display* x, Window w);
 
+// The items of a window's property of 32-bit format, whatever its type;
+// empty where the window has no such property.
+std::vector<long> long_property(Display* x, Window w, const std::string& name);
+
 struct rect {
     int x = 0;  // of the top-left corner, on the root window
     int y = 0;
@@ -148,5 +156,9 @@ void press_left(Display* x, Window w, int px, int py);
 // Asks the window to close as a window manager does: a WM_PROTOCOLS
 // client message carrying WM_DELETE_WINDOW.
 void close_window(Display* x, Window w);
+
+// Destroys the window from the harness's connection, as another program
+// (xdotool windowclose) can: its owner is not asked.
+void destroy_window(Display* x, Window w);
 
 }  // namespace xharness
