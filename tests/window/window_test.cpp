@@ -330,8 +330,9 @@ INSTANTIATE_TEST_SUITE_P(, UnderAWindowManager,
 struct failed_start_case {
     const char* name;
     // private_8_bit: a server of 8-bit colour, where no window surface of
-    // SDL's can show the picture.
-    enum { unset, no_server, private_server, private_8_bit } display;
+    // SDL's can show the picture. wayland_no_runtime_dir: a Wayland display
+    // named, and no runtime directory to find its socket in.
+    enum { unset, no_server, private_server, private_8_bit, wayland_no_runtime_dir } display;
     bool fonts;                      // false: fontconfig is given no font directory
     std::vector<std::string> names;  // what the line says failed, in any of these words
 };
@@ -348,6 +349,10 @@ TEST_P(FailedStart, ExitsWithStatusOneAndOneLineOnStandardError) {
     if (c.display == failed_start_case::private_8_bit) {
         shallow = std::make_unique<xharness::server>("640x480x8");
         env.back().value = shallow->display();
+    }
+    if (c.display == failed_start_case::wayland_no_runtime_dir) {
+        env.front().value = "wayland-0";
+        env.push_back({"XDG_RUNTIME_DIR", std::nullopt});
     }
     if (!c.fonts) env.push_back({"FONTCONFIG_FILE", NO_FONTS_CONFIG});
     process probe({PROBE_PATH}, env);
@@ -372,7 +377,11 @@ INSTANTIATE_TEST_SUITE_P(
         failed_start_case{"DisplayWithNoServer", failed_start_case::no_server, true, {"window"}},
         failed_start_case{"NoUsableFont", failed_start_case::private_server, false, {"font"}},
         failed_start_case{
-            "EightBitScreen", failed_start_case::private_8_bit, true, {"window", "surface"}}),
+            "EightBitScreen", failed_start_case::private_8_bit, true, {"window", "surface"}},
+        failed_start_case{"WaylandWithNoRuntimeDirectory",
+                          failed_start_case::wayland_no_runtime_dir,
+                          true,
+                          {"XDG_RUNTIME_DIR"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
