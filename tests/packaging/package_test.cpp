@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -379,15 +380,51 @@ void expect_clean(const ran& r, const std::vector<std::string>& lines) {
     EXPECT_EQ(said, "");
 }
 
-TEST_F(Package, PassesLintianWithNoErrorOrWarning) {
+// Every tag counts, down to the pedantic and informational ones: those are
+// where lintian says that the program lacks the hardening Debian builds
+// its packages with, or carries sections its own packages strip.
+TEST_F(Package, PassesLintianWithNoTagAtAll) {
     if (std::string(LINTIAN).empty()) GTEST_SKIP() << "no lintian: scripts/setup test installs it";
-    const ran r = run({LINTIAN, "--fail-on", "error,warning", deb.string()});
+    const ran r = run({LINTIAN, "--pedantic", "--display-info", "--fail-on",
+                       "error,warning,info,pedantic", deb.string()});
     std::vector<std::string> lines;
     for (const std::string& line : output_lines(r))
         // Its one notice about the user it runs as, which says nothing of the package.
         if (!(geteuid() == 0 && line == "running with root privileges is not recommended!"))
             lines.push_back(line);
     expect_clean(r, lines);
+}
+
+// The hardening of the packaged program, read from its ELF headers: also
+// where lintian is missing, and for the stack protector, which lintian
+// does not check.
+TEST_F(Package, ProgramCarriesTheHardeningOfADebianBuild) {
+    const ran r = run({READELF, "--wide", "--file-header", "--program-headers", "--dynamic",
+                       "--dyn-syms", (root / "usr/games/pexalin").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = lines_of(r.out);
+    const struct {
+        const char* hardening;
+        std::vector<std::string> a_line_with;
+    } marks[] = {
+        {"a position-independent executable", {"Type:", "DYN"}},
+        {"a position-independent executable", {"(FLAGS_1)", "PIE"}},
+        {"relocations read-only once loaded", {"GNU_RELRO"}},
+        {"every symbol bound at start", {"(FLAGS)", "BIND_NOW"}},
+        {"libc calls checked against their buffers' sizes", {"_chk@GLIBC_"}},
+        {"a stack protector", {"__stack_chk_fail@GLIBC_"}},
+    };
+    for (const auto& mark : marks) {
+        const bool found = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return std::all_of(
+                mark.a_line_with.begin(), mark.a_line_with.end(),
+                [&](const std::string& part) { return line.find(part) != std::string::npos; });
+        });
+        std::string wanted;
+        for (const std::string& part : mark.a_line_with) wanted += " \"" + part + "\"";
+        EXPECT_TRUE(found) << "not built with " << mark.hardening << ": readelf shows no line with"
+                           << wanted;
+    }
 }
 
 TEST_F(Package, InstalledDesktopEntryMetainfoAndManualPagePassTheirValidators) {
