@@ -1,15 +1,20 @@
-// The real window: an SDL2 window with a software surface, created and run
-// by a thread of the layer's own that sleeps in SDL_WaitEvent until the
-// canvas changes (after a press: until the game has drawn its answer), the
-// window needs repainting, a press arrives or the window is closed. Every
-// way the program can end (the close box, the display lost, a signal) ends
-// it between two pieces of the game's work.
+// The real window: an SDL2 window on X11 or Wayland, created and run by a
+// thread of the layer's own that sleeps in SDL_WaitEvent until the canvas
+// changes (after a press: until the game has drawn its answer), the window
+// needs repainting, a press arrives or the window is closed. Every way the
+// program can end (the close box, the display or the window lost, a signal)
+// ends it between two pieces of the game's work. Where the two drivers
+// differ, choose_driver decides which one runs and small functions named
+// for the difference hold the rest.
 #include <SDL.h>
+#include <SDL_syswm.h>
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+#include <wayland-client-core.h>
 
 #include <array>
 #include <atomic>
@@ -19,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include "graphics.h"
@@ -69,6 +75,43 @@ std::condition_variable start_done;
 bool started = false;
 std::string start_error;
 
+// Brings the game to a stop between two pieces of its work, for the caller
+// to end the process: standard output then holds whole printouts only. The
+// first ending to come goes ahead; any other waits for ever, for the first
+// ends the process.
+void stop_the_game() {
+    const bool on_game_thread = std::this_thread::get_id() == game_thread;
+    if (ending.exchange(true)) {
+        if (on_game_thread && game_holds_run_lock) run_lock.unlock();
+        for (;;) pause();
+    }
+    // The game thread itself comes here only from its wake-ups of the
+    // window thread (the display lost under them), made from a drawing call
+    // or as a wait begins: never inside a printout, and holding run_lock.
+    const bool stopped =
+        (on_game_thread && game_holds_run_lock) || run_lock.try_lock_for(close_patience);
+    // A stuck game is left as it is: flushing would block on the same full
+    // pipe.
+    if (stopped) {
+        std::cout.flush();
+        std::fflush(stdout);
+    }
+}
+
+[[noreturn]] void close_now() {
+    stop_the_game();
+    _exit(0);
+}
+
+// Ends the program for a fault of the window's, with one line on standard
+// error.
+[[noreturn]] void fail(const std::string& what) {
+    stop_the_game();
+    std::fprintf(stderr, "pexalin: %s\n", what.c_str());
+    std::fflush(stderr);
+    _exit(1);
+}
+
 // The surface the last present drew on; SDL makes a new one when the
 // window's size changes, and that one starts blank.
 SDL_Surface* presented_surface = nullptr;
@@ -81,7 +124,9 @@ void present(bool whole = false) {
     answering = false;
     dirty = false;  // before the copy: drawing from here on shows next time
     SDL_Surface* surface = SDL_GetWindowSurface(window);
-    if (!surface) return;
+    // SDL makes a new surface after a resize, and it may fail to: the game
+    // must not play on in a window that shows nothing.
+    if (!surface) fail(std::string("lost the window's surface: ") + SDL_GetError());
     whole = whole || surface != presented_surface;
     presented_surface = surface;
     SDL_Rect area{};
@@ -112,43 +157,6 @@ void request_redraw() {
     SDL_Event event{};
     event.type = redraw_event;
     if (SDL_PushEvent(&event) != 1) redraw_pending = false;
-}
-
-// Brings the game to a stop between two pieces of its work, for the caller
-// to end the process: standard output then holds whole printouts only. The
-// first ending to come goes ahead; any other waits for ever, for the first
-// ends the process.
-void stop_the_game() {
-    const bool on_game_thread = std::this_thread::get_id() == game_thread;
-    if (ending.exchange(true)) {
-        if (on_game_thread && game_holds_run_lock) run_lock.unlock();
-        for (;;) pause();
-    }
-    // The game thread itself comes here only from its wake-ups of the
-    // window thread (the display lost under them), made from a drawing call
-    // or as a wait begins: never inside a printout, and holding run_lock.
-    const bool stopped =
-        (on_game_thread && game_holds_run_lock) || run_lock.try_lock_for(close_patience);
-    // A stuck game is left as it is: flushing would block on the same full
-    // pipe.
-    if (stopped) {
-        std::cout.flush();
-        std::fflush(stdout);
-    }
-}
-
-[[noreturn]] void close_now() {
-    stop_the_game();
-    _exit(0);
-}
-
-// Xlib's own handler would print its line and call exit on whichever thread
-// noticed, running the static destructors under the game.
-[[noreturn]] int lost_display(Display* display) {
-    stop_the_game();
-    std::fprintf(stderr, "pexalin: lost the connection to display %s\n", DisplayString(display));
-    std::fflush(stderr);
-    _exit(1);
 }
 
 void restore_default_action(int signal_number) {
@@ -216,27 +224,192 @@ void take_over_signals() {
     std::thread(signal_thread, awaited).detach();
 }
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "pexalin: %s\n", what.c_str());
-    std::fflush(stderr);
-    _exit(1);
+// Which of SDL's video drivers runs the window, decided once, before SDL
+// starts: X11 wherever DISPLAY is set (a Wayland desktop's Xwayland
+// included), Wayland where only WAYLAND_DISPLAY is; SDL_VIDEODRIVER, where
+// the player sets it, names the driver to ask for first.
+enum class driver { x11, wayland };
+driver chosen = driver::x11;
+
+// The variable's value; empty where it is not set.
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+driver choose_driver() {
+    const std::string asked = environment("SDL_VIDEODRIVER");
+    if (!asked.empty()) return asked.rfind("wayland", 0) == 0 ? driver::wayland : driver::x11;
+    if (environment("DISPLAY").empty() && !environment("WAYLAND_DISPLAY").empty())
+        return driver::wayland;
+    return driver::x11;
+}
+
+std::string wayland_display_name() {
+    const std::string name = environment("WAYLAND_DISPLAY");
+    return name.empty() ? "wayland-0" : name;
 }
 
 // The start of the message for a window that cannot be opened: SDL's own
 // text says only that the video driver failed, not on which display.
 std::string where() {
-    const char* display = std::getenv("DISPLAY");
-    if (display && *display)
-        return std::string("cannot open the window on display ") + display + ": ";
-    if (!std::getenv("WAYLAND_DISPLAY"))
+    if (chosen == driver::wayland)
+        return "cannot open the window on the Wayland display " + wayland_display_name() + ": ";
+    const std::string display = environment("DISPLAY");
+    if (!display.empty()) return "cannot open the window on display " + display + ": ";
+    if (environment("WAYLAND_DISPLAY").empty())
         return "cannot open the window: no display (DISPLAY is not set): ";
     return "cannot open the window: ";
 }
 
-bool open_window(int width, int height, const char* title, int left, int top) {
-    // A plain software surface: no GPU, works on any X server, and far less
-    // memory than the texture-backed window surface.
+// Xlib's own handler would print its line and call exit on whichever thread
+// noticed, running the static destructors under the game.
+[[noreturn]] int lost_display(Display* display) {
+    fail(std::string("lost the connection to display ") + DisplayString(display));
+}
+
+// The game's X window, once it exists, for telling its errors apart.
+std::atomic<unsigned long> x_window{0};
+
+// Xlib's default handler for a failed request prints five lines and calls
+// exit on whichever thread read the error. The window's requests fail above
+// all when another program has destroyed the window (a panel's "kill", a
+// script): every request of SDL's on it fails from then on.
+[[noreturn]] int x_request_failed(Display* display, XErrorEvent* error) {
+    const bool on_the_window = error->resourceid != 0 && error->resourceid == x_window;
+    if (on_the_window && (error->error_code == BadWindow || error->error_code == BadDrawable))
+        fail("the window was destroyed by another program");
+    std::array<char, 128> text{};
+    XGetErrorText(display, error->error_code, text.data(), text.size());
+    fail(std::string("the X server refused a request of the window: ") + text.data() +
+         " (request " + std::to_string(error->request_code) + "." +
+         std::to_string(error->minor_code) + ")");
+}
+
+// The Wayland display, to tell a compositor gone from a close.
+wl_display* wayland_display = nullptr;
+
+// SDL reports a quit both when the compositor closes the window's
+// connection and when it goes away; only the latter leaves an error on the
+// display. Under X, Xlib's handler reports a lost display before SDL can.
+bool display_lost() {
+    return wayland_display != nullptr && wl_display_get_error(wayland_display) != 0;
+}
+
+[[noreturn]] void lost_compositor() {
+    fail("lost the connection to the Wayland display " + wayland_display_name());
+}
+
+// The frame of a window of fixed size: it moves, minimizes and closes,
+// with a border, a title, the window menu and a minimize button, and has no
+// maximize button or resize handles, which would do nothing. Window
+// managers read this from the Motif hints; SDL writes its own there (every
+// decoration), as the window is created, where a window manager runs.
+void set_frame(Display* display, Window w) {
+    // The fields given, the functions allowed, the decorations drawn; the
+    // input mode and status are unused.
+    constexpr unsigned long functions_given = 1UL << 0, decorations_given = 1UL << 1;
+    constexpr unsigned long move = 1UL << 2, minimize = 1UL << 3, close = 1UL << 5;
+    constexpr unsigned long border = 1UL << 1, title = 1UL << 3, menu = 1UL << 4,
+                            minimize_button = 1UL << 5;
+    const std::array<unsigned long, 5> hints{functions_given | decorations_given,
+                                             move | minimize | close,
+                                             border | title | menu | minimize_button, 0, 0};
+    const Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+    XChangeProperty(display, w, motif, motif, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(hints.data()), hints.size());
+}
+
+// Before SDL starts on X11. The game reads no typed text, so it needs no
+// compose table. The X input method that SDL opens at start would otherwise
+// parse the locale's whole Compose file: some 5,700 lines in a UTF-8 locale,
+// which cost about 15 ms of start-up and 470 KB here. Only this thread runs
+// while the window opens, so the environment is its own to change; the
+// player's own setting comes back once the window is open.
+class without_compose_table {
+public:
+    explicit without_compose_table(bool on_x11)
+        : active_(on_x11),
+          user_set_(std::getenv("XCOMPOSEFILE") != nullptr),
+          user_file_(environment("XCOMPOSEFILE")) {
+        if (active_) setenv("XCOMPOSEFILE", "/dev/null", 1);
+    }
+    ~without_compose_table() {
+        if (!active_) return;
+        if (user_set_)
+            setenv("XCOMPOSEFILE", user_file_.c_str(), 1);
+        else
+            unsetenv("XCOMPOSEFILE");
+    }
+    without_compose_table(const without_compose_table&) = delete;
+    without_compose_table& operator=(const without_compose_table&) = delete;
+
+private:
+    // Only Xlib may have it: the keyboard library of SDL's Wayland driver
+    // reads the same variable, and complains of /dev/null.
+    bool active_;
+    bool user_set_;
+    std::string user_file_;
+};
+
+// Before SDL starts on Wayland: the compositor matches a window to its
+// desktop entry, for the task list's icon and name, by the app id.
+void name_the_app() { setenv("SDL_VIDEO_WAYLAND_WMCLASS", PEXALIN_APP_ID, 0); }
+
+// Starts SDL's video and creates the window, hidden, with its surface;
+// false, with start_error set, where either cannot be had. no_surface tells
+// which.
+bool create_window(int width, int height, const char* title, int left, int top, bool& no_surface) {
+    no_surface = false;
+    if (SDL_Init(SDL_INIT_VIDEO) == 0)
+        window = SDL_CreateWindow(title, left, top, width, height, SDL_WINDOW_HIDDEN);
+    if (!window) {
+        start_error = where() + SDL_GetError();
+        SDL_Quit();
+        return false;
+    }
+    if (SDL_GetWindowSurface(window)) {
+        start_error.clear();
+        return true;
+    }
+    no_surface = true;
+    start_error = where() + "no surface to draw in: " + SDL_GetError();
+    SDL_DestroyWindow(window);
+    window = nullptr;
+    SDL_Quit();
+    return false;
+}
+
+// Where there is no GPU, Mesa draws the texture-backed surface in
+// software, and starts a worker thread a processor for it (some 30 here,
+// each with its stack) at the renderer's start. A picture of 390 x 250 needs
+// none of them: drawn on the thread that presents, the start is a few
+// milliseconds sooner. A player's own setting stands.
+void use_texture_surface() {
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "1");
+    setenv("LP_NUM_THREADS", "0", 0);
+}
+
+// A plain software surface where SDL has one, that is on X11 screens 16 and
+// 24 bits deep: no GPU, and far less memory than the texture-backed surface
+// (SDL's "framebuffer acceleration"). SDL's Wayland driver has none, nor
+// has its X11 driver on a screen 30 bits deep: there the texture-backed one
+// serves. SDL reads the hint once per start of its video, hence a second
+// start where the first gave no surface.
+bool open_surfaced_window(int width, int height, const char* title, int left, int top) {
+    bool no_surface = false;
+    if (chosen == driver::wayland) {
+        use_texture_surface();
+        return create_window(width, height, title, left, top, no_surface);
+    }
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    if (create_window(width, height, title, left, top, no_surface)) return true;
+    if (!no_surface) return false;
+    use_texture_surface();
+    return create_window(width, height, title, left, top, no_surface);
+}
+
+bool open_window(int width, int height, const char* title, int left, int top) {
     // SDL would turn Ctrl+C and kill into a quit; the layer ends the
     // program for them itself (signal_thread).
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -245,39 +418,56 @@ bool open_window(int width, int height, const char* title, int left, int top) {
     // taking focus, which is every click that focuses the window under a
     // click-to-focus window manager: the player's first press would be lost.
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-    // Without a Wayland compositor, ask X11 alone, so that a missing display
-    // is reported as such and not by the Wayland client library's own line.
-    if (!std::getenv("WAYLAND_DISPLAY")) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+    chosen = choose_driver();
+    // Asked for by name, so that a missing display is reported as such and
+    // not by the other driver's client library with a line of its own.
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, chosen == driver::wayland ? "wayland" : "x11");
     // Process-wide, in the one Xlib that SDL loads too.
     XSetIOErrorHandler(lost_display);
+    XSetErrorHandler(x_request_failed);
 
-    // The game reads no typed text, so it needs no compose table. The X
-    // input method that SDL opens at start would otherwise parse the
-    // locale's whole Compose file: some 5,700 lines in a UTF-8 locale, which
-    // cost about 15 ms of start-up and 470 KB here. Only this thread runs
-    // while the window opens, so the environment is its own to change.
-    const char* user_setting = std::getenv("XCOMPOSEFILE");
-    const bool user_set = user_setting != nullptr;
-    const std::string user_compose_file = user_set ? user_setting : "";
-    setenv("XCOMPOSEFILE", "/dev/null", 1);
-    bool opened = SDL_Init(SDL_INIT_VIDEO) == 0;
-    if (opened) {
-        window = SDL_CreateWindow(title, left, top, width, height, SDL_WINDOW_SHOWN);
-        opened = window != nullptr;
-    }
-    if (user_set)
-        setenv("XCOMPOSEFILE", user_compose_file.c_str(), 1);
-    else
-        unsetenv("XCOMPOSEFILE");
-    if (!opened) {
-        start_error = where() + SDL_GetError();
-        SDL_Quit();
+    // The Wayland client library would say so with a line of its own.
+    if (chosen == driver::wayland && wayland_display_name().front() != '/' &&
+        environment("XDG_RUNTIME_DIR").empty()) {
+        start_error = where() + "XDG_RUNTIME_DIR is not set";
         return false;
+    }
+    const without_compose_table no_compose(chosen == driver::x11);
+    if (chosen == driver::wayland) name_the_app();
+    if (!open_surfaced_window(width, height, title, left, top)) return false;
+
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    const bool known = SDL_GetWindowWMInfo(window, &info) == SDL_TRUE;
+    if (known && info.subsystem == SDL_SYSWM_X11) {
+        x_window = info.info.x11.window;
+        set_frame(info.info.x11.display, info.info.x11.window);
+    }
+    SDL_ShowWindow(window);
+    if (known && info.subsystem == SDL_SYSWM_WAYLAND) {
+        wayland_display = info.info.wl.display;
+        // A compositor that tiles windows floats one whose least and
+        // greatest sizes are equal when it first shows. SDL sends none for a
+        // window of fixed size, and those it sends before the window is
+        // shown never reach the compositor.
+        SDL_SetWindowMinimumSize(window, width, height);
+        SDL_SetWindowMaximumSize(window, width, height);
     }
     redraw_event = SDL_RegisterEvents(1);
     live = true;
     present(true);
     return true;
+}
+
+// A tiling compositor may still give the window more room than the drawing
+// area: a press there is none of the game's.
+bool on_drawing_area(int x, int y) {
+    return x >= 0 && y >= 0 && x < gfx::picture.width && y < gfx::picture.height;
+}
+
+[[noreturn]] void quit() {
+    if (display_lost()) lost_compositor();
+    close_now();
 }
 
 void window_thread(int width, int height, const std::string& title, int left, int top) {
@@ -307,11 +497,11 @@ void window_thread(int width, int height, const std::string& title, int left, in
             redraw_pending = false;
             present();
         } else if (event.type == SDL_QUIT) {
-            close_now();
+            quit();
         } else if (event.type == SDL_WINDOWEVENT) {
             switch (event.window.event) {
             case SDL_WINDOWEVENT_CLOSE:
-                close_now();
+                quit();
             case SDL_WINDOWEVENT_EXPOSED:
             case SDL_WINDOWEVENT_SHOWN:
             case SDL_WINDOWEVENT_RESTORED:
@@ -321,13 +511,14 @@ void window_thread(int width, int height, const std::string& title, int left, in
             default:
                 break;
             }
-        } else if (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT) {
+        } else if (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT &&
+                   on_drawing_area(event.button.x, event.button.y)) {
             answering = true;
             gfx::press_arrived(event.button.x, event.button.y, event.button.timestamp);
         }
     }
     // SDL_WaitEvent fails only when the video system is gone.
-    close_now();
+    quit();
 }
 
 }  // namespace
@@ -353,8 +544,26 @@ void wait_ends() {
 
 }  // namespace gfx
 
+namespace {
+
+// A launcher or a script may start the program with standard input, output
+// or error closed. The layer's first files and connections (the font file,
+// the X connections) would then take their numbers, and the printouts would
+// go into them. /dev/null in each one's place makes a printout go nowhere,
+// harmlessly, and the game plays on.
+void keep_standard_streams_open() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+}
+
+}  // namespace
+
 int initwindow(int width, int height, const char* title, int left, int top, bool /*dbflag*/,
                bool /*closeflag*/) {
+    // Before anything opens a file: the lowest free number is the first
+    // missing stream's.
+    keep_standard_streams_open();
     game_thread = std::this_thread::get_id();
     // One malloc heap for every thread, set before the layer starts any.
     // The window thread would otherwise get a heap of its own for what SDL
