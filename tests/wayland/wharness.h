@@ -1,0 +1,104 @@
+// A harness for driving a program's window under a real Wayland compositor:
+// a private headless sway, a pointer on its seat through wayvnc, screenshots
+// through grim, and sway's own view of its windows. The programs themselves
+// run as xharness::process children.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "xharness.h"
+
+namespace wharness {
+
+using std::chrono::milliseconds;
+
+// A window as sway holds it in its tree.
+struct view {
+    std::string app_id;
+    std::string title;
+    std::string type;  // "con" when tiled, "floating_con" when floating
+    // Where the window's surface lies on the output, at the size the
+    // program gave it (its geometry): the drawing's pixel (0, 0) is at
+    // (x, y).
+    xharness::rect surface;
+    // The size sway gives the window's content.
+    int content_width = 0;
+    int content_height = 0;
+};
+
+// A headless sway of its own: no GPU, no input devices, no Xwayland, and a
+// runtime directory of its own (mode 0700). sway will not run as root, so
+// when the harness is root it runs as nobody; otherwise as the harness's
+// user. wayvnc runs beside it, as the same user, and gives the seat the
+// pointer (and a keyboard) that presses go through. Failures to start
+// throw std::runtime_error with the programs' own output. Everything is
+// stopped, and the runtime directory removed, on destruction.
+class compositor {
+public:
+    compositor();
+    ~compositor();
+    compositor(const compositor&) = delete;
+    compositor& operator=(const compositor&) = delete;
+
+    // The socket's name in the runtime directory ("wayland-1"), for
+    // WAYLAND_DISPLAY.
+    const std::string& display() const { return display_; }
+    const std::string& runtime_dir() const { return runtime_dir_; }
+
+    // What a client needs in its environment to open its window here and
+    // nowhere else: XDG_RUNTIME_DIR and WAYLAND_DISPLAY, and no DISPLAY.
+    std::vector<xharness::env_change> client_env() const;
+
+    // The mapped window of process pid, if sway has one.
+    std::optional<view> find_view(pid_t pid);
+    // The same, waiting up to timeout for it to appear.
+    std::optional<view> wait_view(pid_t pid, milliseconds timeout);
+
+    // swaymsg with these arguments against this sway: its standard output.
+    // Throws when swaymsg fails.
+    std::string swaymsg(const std::vector<std::string>& args);
+
+    // The output's pixels in area as 0xRRGGBB, taken by grim once the
+    // pointer is moved out of the way (grim shows the cursor).
+    xharness::image screenshot(const xharness::rect& area);
+
+    // Moves the pointer to output pixel (x, y) and clicks the left button
+    // there; clicks twice, as fast as the messages go, for a double-click.
+    void press_left(int x, int y);
+    void double_click(int x, int y);
+
+    // Ends sway now with signal (SIGKILL, or SIGTERM as at the end of a
+    // session) and waits for it: every client's connection ends with it.
+    void kill(int signal);
+
+private:
+    // The command line that runs program as sway's user.
+    std::vector<std::string> as_owner(const std::vector<std::string>& argv) const;
+    std::vector<xharness::env_change> owner_env() const;
+    void connect_pointer();
+    void pointer_event(int buttons, int x, int y);
+    void park_pointer();
+
+    std::string runtime_dir_;
+    std::string display_;
+    std::string ipc_socket_;
+    std::string vnc_socket_;
+    int output_width_ = 0;
+    int output_height_ = 0;
+    bool as_nobody_ = false;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    std::optional<xharness::process> sway_;
+    std::optional<xharness::process> vnc_;
+    int rfb_ = -1;  // the RFB connection to wayvnc
+};
+
+// Where PATH finds program; throws std::runtime_error when it is nowhere.
+std::string find_program(const std::string& name);
+
+}  // namespace wharness
