@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -379,15 +380,51 @@ void expect_clean(const ran& r, const std::vector<std::string>& lines) {
     EXPECT_EQ(said, "");
 }
 
-TEST_F(Package, PassesLintianWithNoErrorOrWarning) {
+// Every tag counts, down to the pedantic and informational ones: those are
+// where lintian says that the program lacks the hardening Debian builds
+// its packages with, or carries sections its own packages strip.
+TEST_F(Package, PassesLintianWithNoTagAtAll) {
     if (std::string(LINTIAN).empty()) GTEST_SKIP() << "no lintian: scripts/setup test installs it";
-    const ran r = run({LINTIAN, "--fail-on", "error,warning", deb.string()});
+    const ran r = run({LINTIAN, "--pedantic", "--display-info", "--fail-on",
+                       "error,warning,info,pedantic", deb.string()});
     std::vector<std::string> lines;
     for (const std::string& line : output_lines(r))
         // Its one notice about the user it runs as, which says nothing of the package.
         if (!(geteuid() == 0 && line == "running with root privileges is not recommended!"))
             lines.push_back(line);
     expect_clean(r, lines);
+}
+
+// The hardening of the packaged program, read from its ELF headers: also
+// where lintian is missing, and for the stack protector, which lintian
+// does not check.
+TEST_F(Package, ProgramCarriesTheHardeningOfADebianBuild) {
+    const ran r = run({READELF, "--wide", "--file-header", "--program-headers", "--dynamic",
+                       "--dyn-syms", (root / "usr/games/pexalin").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = lines_of(r.out);
+    const struct {
+        const char* hardening;
+        std::vector<std::string> a_line_with;
+    } marks[] = {
+        {"a position-independent executable", {"Type:", "DYN"}},
+        {"a position-independent executable", {"(FLAGS_1)", "PIE"}},
+        {"relocations read-only once loaded", {"GNU_RELRO"}},
+        {"every symbol bound at start", {"(FLAGS)", "BIND_NOW"}},
+        {"libc calls checked against their buffers' sizes", {"_chk@GLIBC_"}},
+        {"a stack protector", {"__stack_chk_fail@GLIBC_"}},
+    };
+    for (const auto& mark : marks) {
+        const bool found = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return std::all_of(
+                mark.a_line_with.begin(), mark.a_line_with.end(),
+                [&](const std::string& part) { return line.find(part) != std::string::npos; });
+        });
+        std::string wanted;
+        for (const std::string& part : mark.a_line_with) wanted += " \"" + part + "\"";
+        EXPECT_TRUE(found) << "not built with " << mark.hardening << ": readelf shows no line with"
+                           << wanted;
+    }
 }
 
 TEST_F(Package, InstalledDesktopEntryMetainfoAndManualPagePassTheirValidators) {
@@ -428,7 +465,7 @@ TEST_F(Package, InstalledDesktopEntryMetainfoAndManualPagePassTheirValidators) {
     }
 }
 
-TEST_F(Package, DependsOnEveryLibraryTheProgramNeedsAndOnTheFonts) {
+TEST_F(Package, DependsOnEveryLibraryTheProgramNeedsOrLoadsAndOnTheFonts) {
     const ran control = run({DPKG_DEB, "--field", deb.string(), "Package", "Depends"});
     ASSERT_EQ(control.status, 0) << control.err;
     std::string depends;
@@ -442,6 +479,26 @@ TEST_F(Package, DependsOnEveryLibraryTheProgramNeedsAndOnTheFonts) {
     SCOPED_TRACE("Depends: " + depends);
     // The face the game asks for by name is found through this package.
     EXPECT_EQ(names.count("fonts-liberation"), 1u);
+
+    // What SDL loads at run time, out of dpkg-shlibdeps' sight: the
+    // texture-backed surface (under Wayland, and on an X screen with no
+    // plain one) and the decorations some compositors leave to the window.
+    // Each was seen opened by the game under sway; without them the window
+    // did not open, or libdecor said on standard error that it had no
+    // decorations.
+    const struct {
+        const char* package;
+        const char* for_what;
+    } opened_at_run_time[] = {
+        {"libegl1", "libEGL.so.1, which SDL opens under Wayland"},
+        {"libegl-mesa0", "the EGL driver that libEGL hands the display to"},
+        {"libgl1", "libGL.so.1, which SDL's renderer opens"},
+        {"libgl1-mesa-dri", "Mesa's drivers, llvmpipe where there is no GPU"},
+        {"libdecor-0-plugin-1-cairo", "the title bar where the compositor draws none (GNOME)"},
+    };
+    for (const auto& library : opened_at_run_time)
+        EXPECT_EQ(names.count(library.package), 1u)
+            << "Depends does not name " << library.package << ", for " << library.for_what;
 
     // The libraries the program names itself, and where the loader finds them.
     const std::string program = (root / "usr/games/pexalin").string();
