@@ -372,10 +372,11 @@ void give_hints(bool plain_surface) {
     SDL_SetHint(SDL_HINT_VIDEODRIVER, chosen == driver::wayland ? "wayland" : "x11");
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, plain_surface ? "0" : "1");
     // Where there is no GPU, Mesa draws the texture-backed surface in
-    // software, and starts a worker thread a processor for it (some 30
-    // here, each with its stack) at the renderer's start. A picture of
-    // 390 x 250 needs none of them: drawn on the thread that presents, the
-    // start is a few milliseconds sooner. A player's own setting stands.
+    // software, and starts a worker thread a processor for it at the
+    // renderer's start (30 more threads here, and 400 KB more private
+    // memory). A picture of 390 x 250 needs none of them: drawn on the
+    // thread that presents, it starts no sooner or later. A player's own
+    // setting stands.
     if (!plain_surface) setenv("LP_NUM_THREADS", "0", 0);
 }
 
