@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "board_view.h"
 #include "wharness.h"
 #include "xharness.h"
 
@@ -16,78 +17,22 @@ namespace {
 using namespace std::chrono_literals;
 using xharness::image;
 using xharness::process;
+using namespace board_view;
 
 // For whatever a loaded machine may take: a wait that ends as soon as its
 // condition holds, bounded only so that a fault fails instead of hanging.
 constexpr auto generous = 20s;
-
-constexpr std::uint32_t black = 0x000000, grey = 0x808080, yellow = 0xFFFF00;
 
 // The drawing's size, and the RESET label's box, where a press starts a
 // new game.
 constexpr int width = 390, height = 250;
 constexpr int reset_x = 320, reset_y = 15;
 
-struct board {
-    int tab[5][5] = {};
-};
-
-// The printout of a board: five lines of digits and an empty line.
-std::string text(const board& b) {
-    std::string t;
-    for (const auto& row : b.tab) {
-        for (int cell : row) t += cell ? '1' : '0';
-        t += '\n';
-    }
-    return t + '\n';
-}
-
-bool well_formed(const std::string& printout) {
-    if (printout.size() != 31 || printout[30] != '\n') return false;
-    for (int r = 0; r < 5; ++r) {
-        if (printout[6 * r + 5] != '\n') return false;
-        for (int c = 0; c < 5; ++c)
-            if (printout[6 * r + c] != '0' && printout[6 * r + c] != '1') return false;
-    }
-    return true;
-}
-
 // Nothing but whole printouts, or nothing at all.
 bool whole_printouts(const std::string& out) {
     if (out.size() % 31 != 0) return false;
     for (std::size_t at = 0; at < out.size(); at += 31)
         if (!well_formed(out.substr(at, 31))) return false;
-    return true;
-}
-
-board parse(const std::string& printout) {
-    board b;
-    for (int r = 0; r < 5; ++r)
-        for (int c = 0; c < 5; ++c) b.tab[r][c] = printout[6 * r + c] == '1';
-    return b;
-}
-
-// The move rule, kept apart from the game's: the cell and its orthogonal
-// neighbours flip.
-board pressed(board b, int r, int c) {
-    for (auto [dr, dc] : {std::pair{0, 0}, {-1, 0}, {1, 0}, {0, -1}, {0, 1}})
-        if (r + dr >= 0 && r + dr < 5 && c + dc >= 0 && c + dc < 5) b.tab[r + dr][c + dc] ^= 1;
-    return b;
-}
-
-// Every pixel of the board area: the cells in their colours, 49 pixels
-// square, and the grid lines; the bottom row, where no line runs, is black
-// but for the five vertical lines.
-bool shows(const image& shot, const board& b) {
-    for (int y = 0; y < 250; ++y)
-        for (int x = 0; x < 250; ++x) {
-            const bool line = x % 50 == 49 || (y % 50 == 49 && y < 249);
-            const std::uint32_t want = line                    ? grey
-                                       : y == 249              ? black
-                                       : b.tab[y / 50][x / 50] ? yellow
-                                                               : black;
-            if (shot.at(x, y) != want) return false;
-        }
     return true;
 }
 
@@ -130,18 +75,6 @@ std::vector<xharness::env_change> game_env(const wharness::compositor& sway,
     return env;
 }
 
-// The next six lines of standard output as they were written, or what came
-// of them before the wait ran out.
-std::string next_printout(process& game, std::chrono::milliseconds timeout = generous) {
-    std::string printout;
-    for (int i = 0; i < 6; ++i) {
-        const auto line = game.read_line(timeout);
-        if (!line) break;
-        printout += *line + '\n';
-    }
-    return printout;
-}
-
 // The game in its own sway, its window mapped and its first board printed.
 class GameUnderSway : public testing::Test {
 protected:
@@ -150,7 +83,7 @@ protected:
         const auto found = sway.wait_view(game->pid(), generous);
         ASSERT_TRUE(found) << "the game's window never showed\n" << game->stderr_text();
         window = *found;
-        first = next_printout(*game);
+        first = next_printout(*game, generous);
         ASSERT_TRUE(well_formed(first)) << first << game->stderr_text();
         now = parse(first);
     }
@@ -192,7 +125,7 @@ protected:
         const auto count_before = counter(shot);
         press(50 * c + 25, 50 * r + 25);
         now = pressed(now, r, c);
-        const std::string printout = next_printout(*game);
+        const std::string printout = next_printout(*game, generous);
         if (printout != text(now))
             return testing::AssertionFailure()
                    << "after a press on (" << r << ", " << c << ") printed\n"
@@ -261,7 +194,7 @@ TEST_F(GameUnderSway, ADoubleClickCountsOnce) {
     ASSERT_FALSE(HasFatalFailure());
     sway.double_click(window.surface.x + 125, window.surface.y + 125);
     now = pressed(now, 2, 2);
-    ASSERT_EQ(next_printout(*game), text(now));
+    ASSERT_EQ(next_printout(*game, generous), text(now));
     ASSERT_TRUE(see([&] { return shows(shot, now) && counter(shot) != zero; }));
     const auto after_double_click = counter(shot);
     // Had the second press of the pair counted, its printout would come
@@ -271,7 +204,7 @@ TEST_F(GameUnderSway, ADoubleClickCountsOnce) {
     // The counter after one press of a new game: what a double-click must
     // have shown.
     press(reset_x, reset_y);
-    now = parse(next_printout(*game));
+    now = parse(next_printout(*game, generous));
     ASSERT_TRUE(see([&] { return counter(shot) == zero; }));
     ASSERT_TRUE(play(4, 4));
     EXPECT_EQ(counter(shot), after_double_click)
@@ -284,7 +217,7 @@ TEST_F(GameUnderSway, ResetStartsANewGameWithTheCounterAtZero) {
     ASSERT_TRUE(play(2, 2));
     ASSERT_TRUE(play(0, 4));
     press(reset_x, reset_y);
-    const std::string after_reset = next_printout(*game);
+    const std::string after_reset = next_printout(*game, generous);
     ASSERT_TRUE(well_formed(after_reset)) << after_reset;
     now = parse(after_reset);
     EXPECT_TRUE(see([&] { return shows(shot, now) && counter(shot) == zero; }))
@@ -357,7 +290,7 @@ TEST(GameUnderSwayStart, WithAnXDisplayAsWellOpensOnX) {
     ASSERT_NE(on_x, None) << "no window on X\n" << game.stderr_text();
     // The first printout comes once the window is open: by then a window
     // under sway would be there too.
-    ASSERT_TRUE(well_formed(next_printout(game))) << game.stderr_text();
+    ASSERT_TRUE(well_formed(next_printout(game, generous))) << game.stderr_text();
     EXPECT_FALSE(sway.find_view(game.pid())) << "the game opened a window under sway";
     xharness::close_window(x_server.connection(), on_x);
     EXPECT_EQ(game.wait(generous), std::optional<int>(0));

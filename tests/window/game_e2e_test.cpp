@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "board_view.h"
 #include "clearing.h"
 #include "xharness.h"
 
@@ -18,81 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 using xharness::image;
 using xharness::process;
+using namespace board_view;
 
 // For whatever a loaded machine may take: a wait that ends as soon as its
 // condition holds, bounded only so that a fault fails instead of hanging.
 constexpr auto generous = 20s;
 // The win message stays six seconds before the next game starts.
 constexpr auto win_message = 6s;
-
-constexpr std::uint32_t black = 0x000000, grey = 0x808080, yellow = 0xFFFF00;
-
-struct board {
-    int tab[5][5] = {};
-};
-
-// The printout of a board: five lines of digits and an empty line.
-std::string text(const board& b) {
-    std::string t;
-    for (const auto& row : b.tab) {
-        for (int cell : row) t += cell ? '1' : '0';
-        t += '\n';
-    }
-    return t + '\n';
-}
-
-board parse(const std::string& printout) {
-    board b;
-    for (int r = 0; r < 5; ++r)
-        for (int c = 0; c < 5; ++c) b.tab[r][c] = printout[6 * r + c] == '1';
-    return b;
-}
-
-bool well_formed(const std::string& printout) {
-    if (printout.size() != 31 || printout[30] != '\n') return false;
-    for (int r = 0; r < 5; ++r) {
-        if (printout[6 * r + 5] != '\n') return false;
-        for (int c = 0; c < 5; ++c)
-            if (printout[6 * r + c] != '0' && printout[6 * r + c] != '1') return false;
-    }
-    return true;
-}
-
-// The next six lines of standard output as they were written, or what came
-// of them before the wait ran out.
-std::string next_printout(process& game, std::chrono::milliseconds timeout) {
-    std::string printout;
-    for (int i = 0; i < 6; ++i) {
-        const auto line = game.read_line(timeout);
-        if (!line) break;
-        printout += *line + '\n';
-    }
-    return printout;
-}
-
-// The move rule, kept apart from the game's: the cell and its orthogonal
-// neighbours flip.
-board pressed(board b, int r, int c) {
-    for (auto [dr, dc] : {std::pair{0, 0}, {-1, 0}, {1, 0}, {0, -1}, {0, 1}})
-        if (r + dr >= 0 && r + dr < 5 && c + dc >= 0 && c + dc < 5) b.tab[r + dr][c + dc] ^= 1;
-    return b;
-}
-
-// Every pixel of the board area: the cells in their colours, 49 pixels
-// square, and the nine grid lines; the bottom row, where no line runs, is
-// black but for the five vertical lines.
-bool shows(const image& shot, const board& b) {
-    for (int y = 0; y < 250; ++y)
-        for (int x = 0; x < 250; ++x) {
-            const bool line = x % 50 == 49 || (y % 50 == 49 && y < 249);
-            const std::uint32_t want = line                    ? grey
-                                       : y == 249              ? black
-                                       : b.tab[y / 50][x / 50] ? yellow
-                                                               : black;
-            if (shot.at(x, y) != want) return false;
-        }
-    return true;
-}
 
 // "YOU WIN!" on a black board area (two panel columns included): no cell
 // and no grid line left, and nothing but black outside the text's box.
