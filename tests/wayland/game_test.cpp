@@ -264,12 +264,19 @@ INSTANTIATE_TEST_SUITE_P(Signals, CompositorGone, testing::Values(SIGTERM, SIGKI
                              return std::string(info.param == SIGTERM ? "Ended" : "Killed");
                          });
 
-TEST(GameUnderSwayStart, WithoutASurfaceSaysSoInOneLineAndEnds) {
+// Where no surface can be had, the game must end, not play on in a window
+// that shows nothing.
+struct no_surface_case {
+    const char* name;
+    xharness::env_change setting;
+};
+void PrintTo(const no_surface_case& c, std::ostream* out) { *out << c.name; }
+
+class WithoutASurface : public testing::TestWithParam<no_surface_case> {};
+
+TEST_P(WithoutASurface, SaysSoInOneLineAndEnds) {
     wharness::compositor sway;
-    // SDL draws a Wayland window through EGL; without it there is no
-    // surface to draw on.
-    process game({PEXALIN_PATH},
-                 game_env(sway, {{"SDL_VIDEO_EGL_DRIVER", "/nonexistent/libEGL.so.1"}}));
+    process game({PEXALIN_PATH}, game_env(sway, {GetParam().setting}));
     ASSERT_EQ(game.wait(generous), std::optional<int>(1))
         << "the game went on without a surface to draw on";
     const std::string said = game.stderr_text();
@@ -281,6 +288,17 @@ TEST(GameUnderSwayStart, WithoutASurfaceSaysSoInOneLineAndEnds) {
         << said;
     EXPECT_EQ(game.pending_stdout(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    GameUnderSwayStart, WithoutASurface,
+    testing::Values(
+        // SDL draws a Wayland window through EGL; without it there is no
+        // surface to draw on.
+        no_surface_case{"NoEgl", {"SDL_VIDEO_EGL_DRIVER", "/nonexistent/libEGL.so.1"}},
+        // The player's own setting outweighs the layer's: SDL's Wayland
+        // driver has no plain software surface to give instead.
+        no_surface_case{"TextureSurfaceRefused", {"SDL_FRAMEBUFFER_ACCELERATION", "0"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GameUnderSwayStart, WithAnXDisplayAsWellOpensOnX) {
     wharness::compositor sway;
