@@ -380,30 +380,30 @@ void give_hints(bool plain_surface) {
     if (!plain_surface) setenv("LP_NUM_THREADS", "0", 0);
 }
 
-// Starts SDL's video and creates the window, hidden, with its surface;
-// false, with start_error set, where either cannot be had. no_surface tells
-// which.
-bool create_window(int width, int height, const char* title, int left, int top, bool plain_surface,
-                   bool& no_surface) {
+enum class created { window, no_window, no_surface };
+
+// Starts SDL's video and creates the window, hidden, with its surface.
+// Where either cannot be had, start_error says why, and SDL's video is
+// stopped again.
+created create_window(int width, int height, const char* title, int left, int top,
+                      bool plain_surface) {
     give_hints(plain_surface);
-    no_surface = false;
     if (SDL_Init(SDL_INIT_VIDEO) == 0)
         window = SDL_CreateWindow(title, left, top, width, height, SDL_WINDOW_HIDDEN);
     if (!window) {
         start_error = where() + SDL_GetError();
         SDL_Quit();
-        return false;
+        return created::no_window;
     }
     if (SDL_GetWindowSurface(window)) {
         start_error.clear();
-        return true;
+        return created::window;
     }
-    no_surface = true;
     start_error = where() + "no surface to draw in: " + SDL_GetError();
     SDL_DestroyWindow(window);
     window = nullptr;
     SDL_Quit();
-    return false;
+    return created::no_surface;
 }
 
 // A plain software surface where SDL has one, that is on X11 screens 16 and
@@ -413,11 +413,11 @@ bool create_window(int width, int height, const char* title, int left, int top, 
 // serves. SDL reads the hint once per start of its video, hence a second
 // start where the first gave no surface.
 bool open_surfaced_window(int width, int height, const char* title, int left, int top) {
-    bool no_surface = false;
-    if (chosen == driver::wayland)
-        return create_window(width, height, title, left, top, false, no_surface);
-    if (create_window(width, height, title, left, top, true, no_surface)) return true;
-    return no_surface && create_window(width, height, title, left, top, false, no_surface);
+    const bool plain = chosen == driver::x11;
+    created result = create_window(width, height, title, left, top, plain);
+    if (plain && result == created::no_surface)
+        result = create_window(width, height, title, left, top, false);
+    return result == created::window;
 }
 
 bool open_window(int width, int height, const char* title, int left, int top) {
@@ -461,8 +461,8 @@ bool open_window(int width, int height, const char* title, int left, int top) {
 
 // A tiling compositor may still give the window more room than the drawing
 // area: a press there is none of the game's.
-bool on_drawing_area(int x, int y) {
-    return x >= 0 && y >= 0 && x < gfx::picture.width && y < gfx::picture.height;
+bool on_drawing_area(const SDL_MouseButtonEvent& press, int width, int height) {
+    return press.x >= 0 && press.y >= 0 && press.x < width && press.y < height;
 }
 
 [[noreturn]] void quit() {
@@ -512,7 +512,7 @@ void window_thread(int width, int height, const std::string& title, int left, in
                 break;
             }
         } else if (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT &&
-                   on_drawing_area(event.button.x, event.button.y)) {
+                   on_drawing_area(event.button, width, height)) {
             answering = true;
             gfx::press_arrived(event.button.x, event.button.y, event.button.timestamp);
         }
