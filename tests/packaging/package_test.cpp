@@ -480,25 +480,25 @@ TEST_F(Package, DependsOnEveryLibraryTheProgramNeedsOrLoadsAndOnTheFonts) {
     // The face the game asks for by name is found through this package.
     EXPECT_EQ(names.count("fonts-liberation"), 1u);
 
-    // What SDL loads at run time, out of dpkg-shlibdeps' sight: the
-    // texture-backed surface (under Wayland, and on an X screen with no
-    // plain one) and the decorations some compositors leave to the window.
-    // Each was seen opened by the game under sway; without them the window
-    // did not open, or libdecor said on standard error that it had no
-    // decorations.
+    // What the window libraries load at run time, out of dpkg-shlibdeps'
+    // sight: SDL's texture-backed surface on an X screen with no plain one,
+    // and the decorations some compositors leave to the window. Without
+    // them the window did not open, or libdecor said on standard error that
+    // it had no decorations.
     const struct {
         const char* package;
         const char* for_what;
     } opened_at_run_time[] = {
-        {"libegl1", "libEGL.so.1, which SDL opens under Wayland"},
-        {"libegl-mesa0", "the EGL driver that libEGL hands the display to"},
-        {"libgl1", "libGL.so.1, which SDL's renderer opens"},
+        {"libgl1", "libGL.so.1, which SDL's renderer opens on a 30-bit X screen"},
         {"libgl1-mesa-dri", "Mesa's drivers, llvmpipe where there is no GPU"},
         {"libdecor-0-plugin-1-cairo", "the title bar where the compositor draws none (GNOME)"},
     };
     for (const auto& library : opened_at_run_time)
         EXPECT_EQ(names.count(library.package), 1u)
             << "Depends does not name " << library.package << ", for " << library.for_what;
+    // The window under Wayland draws in shared memory: nothing opens EGL.
+    for (const char* unneeded : {"libegl1", "libegl-mesa0", "libegl-vendor"})
+        EXPECT_EQ(names.count(unneeded), 0u) << "Depends names " << unneeded;
 
     // The libraries the program names itself, and where the loader finds them.
     const std::string program = (root / "usr/games/pexalin").string();

@@ -1,0 +1,35 @@
+// How the program ends, the same for both real windows: the run lock that
+// keeps an ending out of the middle of the game's work, the close, a fault's
+// one line, the ending signals, and the standard streams. Not for the game.
+#pragma once
+
+#include <string>
+
+namespace gfx {
+
+// Before the layer opens anything or starts any thread: closed standard
+// streams are opened on /dev/null, the ending signals go to a thread of
+// their own, and the calling thread is the game's.
+void endings_start();
+
+// Once the window is open: from now on the game thread holds the run lock
+// except while it waits inside the layer.
+void game_runs();
+// Bracket a wait of the game thread inside the layer.
+void game_pauses();
+void game_resumes();
+
+// Brings the game to a stop between two pieces of its work, for the caller
+// to end the process: standard output then holds whole printouts only. The
+// first ending to come goes ahead; any other waits for ever.
+void stop_the_game();
+// The window closed by the player: status 0.
+[[noreturn]] void close_now();
+// A fault of the window's: one line "pexalin: what" on standard error,
+// status 1.
+[[noreturn]] void fail(const std::string& what);
+
+// The environment variable's value; empty where it is not set.
+std::string environment(const char* name);
+
+}  // namespace gfx

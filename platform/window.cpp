@@ -1,0 +1,73 @@
+// The real window's entry points: initwindow starts the endings, the text
+// and the canvas, then opens the window of the one backend that suits the
+// desktop: SDL on X11 (Xwayland included), the layer's own on Wayland.
+#include <chrono>
+#include <thread>
+
+#include "endings.h"
+#include "graphics.h"
+#include "internal.h"
+#include "window.h"
+
+namespace gfx {
+
+namespace {
+
+// Decided once, before any window library starts: X11 wherever DISPLAY is
+// set (a Wayland desktop's Xwayland included), Wayland where only
+// WAYLAND_DISPLAY is; SDL_VIDEODRIVER, where the player sets it, names the
+// one to use.
+enum class backend { x11, wayland };
+backend chosen = backend::x11;
+
+backend choose_backend() {
+    const std::string asked = environment("SDL_VIDEODRIVER");
+    if (!asked.empty()) return asked.rfind("wayland", 0) == 0 ? backend::wayland : backend::x11;
+    if (environment("DISPLAY").empty() && !environment("WAYLAND_DISPLAY").empty())
+        return backend::wayland;
+    return backend::x11;
+}
+
+}  // namespace
+
+void canvas_changed() {
+    if (chosen == backend::wayland)
+        wayland_window::canvas_changed();
+    else
+        sdl_window::canvas_changed();
+}
+
+void wait_begins() {
+    if (chosen == backend::wayland)
+        wayland_window::wait_begins();
+    else
+        sdl_window::wait_begins();
+    game_pauses();
+}
+
+void wait_ends() { game_resumes(); }
+
+}  // namespace gfx
+
+int initwindow(int width, int height, const char* title, int left, int top, bool /*dbflag*/,
+               bool /*closeflag*/) {
+    gfx::endings_start();
+    std::string error;
+    if (!gfx::text_open(error)) gfx::fail(error);
+    gfx::canvas_open(width, height);
+
+    const std::string caption = title ? title : "";
+    gfx::chosen = gfx::choose_backend();
+    error = gfx::chosen == gfx::backend::wayland
+                ? gfx::wayland_window::open(width, height, caption)
+                : gfx::sdl_window::open(width, height, caption, left, top);
+    if (!error.empty()) gfx::fail(error);
+    gfx::game_runs();
+    return 0;
+}
+
+void delay(int ms) {
+    gfx::wait_begins();
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    gfx::wait_ends();
+}

@@ -1,0 +1,480 @@
+// The window on Wayland, the layer's own: a toplevel made and framed by
+// libdecor (server-side decorations where the compositor draws them, its
+// plugin's where it leaves them to the client), its pixels in shared-memory
+// buffers. No EGL and no GPU: a picture of 390 x 250 is a copy of a few
+// rows. A thread of the layer's own runs it, asleep in poll on the
+// display's connection and on a wake-up descriptor the game's drawing
+// writes to.
+#include <fcntl.h>
+#include <libdecor.h>
+#include <linux/input-event-codes.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "endings.h"
+#include "internal.h"
+#include "window.h"
+
+namespace gfx::wayland_window {
+
+namespace {
+
+// Set once the window thread takes canvas changes; before that a change
+// only marks the canvas, which the first picture shows anyway.
+std::atomic<bool> live{false};
+// True while a wake-up is on its way, so that many drawing calls in a row
+// wake the window thread once.
+std::atomic<bool> redraw_pending{false};
+// Set by each drawing call, cleared as a present starts: the window shows
+// less than the canvas holds.
+std::atomic<bool> dirty{false};
+// Set by the window thread as it hands the game a press, cleared by the
+// next present: the game's answer is shown in one piece when the game next
+// waits in the layer, or answer_wait_ms after the press at the latest.
+std::atomic<bool> answering{false};
+constexpr int answer_wait_ms = 10;
+// Written by the game thread to wake the window thread.
+int wake_fd = -1;
+
+std::mutex start_lock;
+std::condition_variable start_done;
+bool started = false;
+std::string start_error;
+
+// A buffer of the window's picture in shared memory. The compositor reads
+// it from the commit that attaches it until it releases it; meanwhile it
+// is never written, so that no picture shows half drawn.
+struct buffer {
+    wl_buffer* wl = nullptr;
+    std::uint32_t* pixels = nullptr;
+    bool busy = false;
+    // What the canvas changed since this buffer was last brought up to
+    // date: the other buffer's presents.
+    canvas::rect stale{};
+};
+
+// Everything below is the window thread's alone.
+struct window_state {
+    std::string display_name;
+    int width = 0;  // the drawing area, in the desktop's pixels
+    int height = 0;
+    wl_display* display = nullptr;
+    wl_compositor* compositor = nullptr;
+    std::uint32_t compositor_version = 0;
+    wl_shm* shm = nullptr;
+    wl_seat* seat = nullptr;
+    wl_pointer* pointer = nullptr;
+    wl_surface* surface = nullptr;
+    libdecor* decor = nullptr;
+    libdecor_frame* frame = nullptr;
+    bool configured = false;
+
+    void* pool_memory = nullptr;
+    std::size_t pool_size = 0;
+    int buffer_width = 0;
+    int buffer_height = 0;
+    buffer buffers[2];
+    // What changed since the last picture the compositor was given.
+    canvas::rect unshown{};
+    // A present found both buffers with the compositor: the next release
+    // presents.
+    bool present_waiting = false;
+
+    bool pointer_here = false;  // on the window's own surface, not its frame
+    double pointer_x = 0;
+    double pointer_y = 0;
+} w;
+
+std::string where() {
+    return "cannot open the window on the Wayland display " + w.display_name + ": ";
+}
+
+// The connection failed: the compositor gone (the usual case: its end, a
+// crash, the session's end) or, were the layer to send something wrong, a
+// protocol error, which names the request refused.
+[[noreturn]] void connection_failed() {
+    const int error = wl_display_get_error(w.display);
+    if (error == EPROTO) {
+        const wl_interface* interface = nullptr;
+        std::uint32_t id = 0;
+        const std::uint32_t code = wl_display_get_protocol_error(w.display, &interface, &id);
+        fail("the Wayland display " + w.display_name + " refused a request of the window (" +
+             (interface ? interface->name : "unknown") + " error " + std::to_string(code) + ")");
+    }
+    fail("lost the connection to the Wayland display " + w.display_name);
+}
+
+canvas::rect joined(const canvas::rect& a, const canvas::rect& b) {
+    if (a.x1 <= a.x0 || a.y1 <= a.y0) return b;
+    if (b.x1 <= b.x0 || b.y1 <= b.y0) return a;
+    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+bool empty(const canvas::rect& r) { return r.x1 <= r.x0 || r.y1 <= r.y0; }
+
+// Shows the canvas: copies into a buffer the compositor does not hold what
+// the canvas changed since that buffer was last written, then attaches it
+// and damages only what changed since the last picture.
+void present(bool whole = false) {
+    answering = false;
+    dirty = false;  // before the copy: drawing from here on shows next time
+    // Of two free buffers, the one with less to bring up to date.
+    auto area = [](const canvas::rect& r) {
+        return empty(r) ? 0L : static_cast<long>(r.x1 - r.x0) * (r.y1 - r.y0);
+    };
+    buffer* into = nullptr;
+    for (buffer& b : w.buffers)
+        if (!b.busy && (!into || area(b.stale) < area(into->stale))) into = &b;
+    canvas::rect shown{};
+    {
+        std::lock_guard<std::mutex> hold(canvas_lock);
+        const canvas& c = picture;
+        canvas::rect changed = take_damage();
+        if (whole) changed = canvas::rect{0, 0, w.buffer_width, w.buffer_height};
+        w.unshown = joined(w.unshown, changed);
+        for (buffer& b : w.buffers) b.stale = joined(b.stale, changed);
+        if (empty(w.unshown)) return;
+        if (!into) {
+            // Both are on screen or about to be: the first one released
+            // shows what changed.
+            w.present_waiting = true;
+            return;
+        }
+        const canvas::rect copy = into->stale;
+        for (int y = copy.y0; y < copy.y1; ++y)
+            std::memcpy(&into->pixels[static_cast<std::size_t>(y) * w.buffer_width + copy.x0],
+                        &c.pixels[static_cast<std::size_t>(y) * c.width + copy.x0],
+                        static_cast<std::size_t>(copy.x1 - copy.x0) * 4);
+        into->stale = {};
+        shown = w.unshown;
+        w.unshown = {};
+    }
+    w.present_waiting = false;
+    wl_surface_attach(w.surface, into->wl, 0, 0);
+    if (w.compositor_version >= WL_SURFACE_DAMAGE_BUFFER_SINCE_VERSION)
+        wl_surface_damage_buffer(w.surface, shown.x0, shown.y0, shown.x1 - shown.x0,
+                                 shown.y1 - shown.y0);
+    else
+        wl_surface_damage(w.surface, 0, 0, w.width, w.height);
+    into->busy = true;
+    wl_surface_commit(w.surface);
+}
+
+void buffer_released(void* data, wl_buffer*) {
+    static_cast<buffer*>(data)->busy = false;
+    if (w.present_waiting) present();
+}
+const wl_buffer_listener buffer_listener{buffer_released};
+
+// Two buffers of the canvas's size in one piece of shared memory.
+bool make_buffers(std::string& error) {
+    const int bw = picture.width, bh = picture.height;
+    const std::size_t one = static_cast<std::size_t>(bw) * bh * 4;
+    const int fd = memfd_create("pexalin-window", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(2 * one)) != 0) {
+        error = std::string("no shared memory for the picture: ") + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    void* memory = mmap(nullptr, 2 * one, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (memory == MAP_FAILED) {
+        error = std::string("no shared memory for the picture: ") + std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    wl_shm_pool* pool = wl_shm_create_pool(w.shm, fd, static_cast<std::int32_t>(2 * one));
+    for (int i = 0; i < 2; ++i) {
+        buffer& b = w.buffers[i];
+        b.wl = wl_shm_pool_create_buffer(pool, static_cast<std::int32_t>(i * one), bw, bh, bw * 4,
+                                         WL_SHM_FORMAT_XRGB8888);
+        b.pixels = reinterpret_cast<std::uint32_t*>(static_cast<char*>(memory) + i * one);
+        b.busy = false;
+        b.stale = canvas::rect{0, 0, bw, bh};
+        wl_buffer_add_listener(b.wl, &buffer_listener, &b);
+    }
+    // The buffers keep the pool's memory; the compositor has its own
+    // mapping.
+    wl_shm_pool_destroy(pool);
+    close(fd);
+    w.pool_memory = memory;
+    w.pool_size = 2 * one;
+    w.buffer_width = bw;
+    w.buffer_height = bh;
+    return true;
+}
+
+// Presses: the left button on the window's own surface, at the pointer's
+// position there, with the compositor's timestamp for the double-click
+// rule. The frame's surfaces, where the plugin draws one, are its own.
+void pointer_enter(void*, wl_pointer*, std::uint32_t, wl_surface* surface, wl_fixed_t x,
+                   wl_fixed_t y) {
+    w.pointer_here = surface == w.surface;
+    w.pointer_x = wl_fixed_to_double(x);
+    w.pointer_y = wl_fixed_to_double(y);
+}
+void pointer_leave(void*, wl_pointer*, std::uint32_t, wl_surface*) { w.pointer_here = false; }
+void pointer_motion(void*, wl_pointer*, std::uint32_t, wl_fixed_t x, wl_fixed_t y) {
+    w.pointer_x = wl_fixed_to_double(x);
+    w.pointer_y = wl_fixed_to_double(y);
+}
+void pointer_button(void*, wl_pointer*, std::uint32_t, std::uint32_t time, std::uint32_t button,
+                    std::uint32_t state) {
+    if (!w.pointer_here || button != BTN_LEFT || state != WL_POINTER_BUTTON_STATE_PRESSED) return;
+    const int x = static_cast<int>(std::floor(w.pointer_x));
+    const int y = static_cast<int>(std::floor(w.pointer_y));
+    // A compositor may give the window more room than the drawing area: a
+    // press there is none of the game's.
+    if (x < 0 || y < 0 || x >= w.width || y >= w.height) return;
+    answering = true;
+    press_arrived(x, y, time);
+}
+void pointer_axis(void*, wl_pointer*, std::uint32_t, std::uint32_t, wl_fixed_t) {}
+void pointer_frame(void*, wl_pointer*) {}
+void pointer_axis_source(void*, wl_pointer*, std::uint32_t) {}
+void pointer_axis_stop(void*, wl_pointer*, std::uint32_t, std::uint32_t) {}
+void pointer_axis_discrete(void*, wl_pointer*, std::uint32_t, std::int32_t) {}
+// Filled in by name: newer headers give the listener more members, for
+// events of versions the layer does not bind.
+const wl_pointer_listener pointer_listener = [] {
+    wl_pointer_listener l{};
+    l.enter = pointer_enter;
+    l.leave = pointer_leave;
+    l.motion = pointer_motion;
+    l.button = pointer_button;
+    l.axis = pointer_axis;
+    l.frame = pointer_frame;
+    l.axis_source = pointer_axis_source;
+    l.axis_stop = pointer_axis_stop;
+    l.axis_discrete = pointer_axis_discrete;
+    return l;
+}();
+
+void seat_capabilities(void*, wl_seat* seat, std::uint32_t capabilities) {
+    const bool has_pointer = capabilities & WL_SEAT_CAPABILITY_POINTER;
+    if (has_pointer && !w.pointer) {
+        w.pointer = wl_seat_get_pointer(seat);
+        wl_pointer_add_listener(w.pointer, &pointer_listener, nullptr);
+    } else if (!has_pointer && w.pointer) {
+        wl_pointer_release(w.pointer);
+        w.pointer = nullptr;
+        w.pointer_here = false;
+    }
+}
+void seat_name(void*, wl_seat*, const char*) {}
+const wl_seat_listener seat_listener{seat_capabilities, seat_name};
+
+void global_added(void*, wl_registry* registry, std::uint32_t name, const char* interface,
+                  std::uint32_t version) {
+    const std::string what = interface;
+    if (what == wl_compositor_interface.name && !w.compositor) {
+        w.compositor_version = std::min<std::uint32_t>(version, 4);
+        w.compositor = static_cast<wl_compositor*>(
+            wl_registry_bind(registry, name, &wl_compositor_interface, w.compositor_version));
+    } else if (what == wl_shm_interface.name && !w.shm) {
+        w.shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
+    } else if (what == wl_seat_interface.name && !w.seat && version >= 3) {
+        // The first seat: the desktop's pointer.
+        w.seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface,
+                                                        std::min<std::uint32_t>(version, 5)));
+        wl_seat_add_listener(w.seat, &seat_listener, nullptr);
+    }
+}
+void global_removed(void*, wl_registry*, std::uint32_t) {}
+const wl_registry_listener registry_listener{global_added, global_removed};
+
+// The frame. Its size is fixed: whatever the compositor suggests, the
+// window keeps the drawing area's.
+void frame_configure(libdecor_frame* frame, libdecor_configuration* configuration, void*) {
+    libdecor_state* state = libdecor_state_new(w.width, w.height);
+    libdecor_frame_commit(frame, state, configuration);
+    libdecor_state_free(state);
+    w.configured = true;
+    // The acknowledgement takes effect with the surface's next commit.
+    if (live) wl_surface_commit(w.surface);
+}
+void frame_close(libdecor_frame*, void*) { close_now(); }
+void frame_commit(libdecor_frame*, void*) { wl_surface_commit(w.surface); }
+void frame_dismiss_popup(libdecor_frame*, const char*, void*) {}
+libdecor_frame_interface frame_interface = [] {
+    libdecor_frame_interface i{};
+    i.configure = frame_configure;
+    i.close = frame_close;
+    i.commit = frame_commit;
+    i.dismiss_popup = frame_dismiss_popup;
+    return i;
+}();
+
+void decor_error(libdecor*, libdecor_error, const char* message) {
+    fail("the Wayland display " + w.display_name + " cannot show the window: " + message);
+}
+libdecor_interface decor_interface = [] {
+    libdecor_interface i{};
+    i.error = decor_error;
+    return i;
+}();
+
+// Sends what is queued, waiting while the connection's buffer is full.
+bool flush() {
+    while (wl_display_flush(w.display) < 0) {
+        if (errno != EAGAIN) return false;
+        pollfd out{wl_display_get_fd(w.display), POLLOUT, 0};
+        poll(&out, 1, -1);
+    }
+    return true;
+}
+
+bool open_window(int width, int height, const std::string& title) {
+    w.width = width;
+    w.height = height;
+    const std::string name = environment("WAYLAND_DISPLAY");
+    w.display_name = name.empty() ? "wayland-0" : name;
+    // The Wayland client library would say so with a line of its own.
+    if (w.display_name.front() != '/' && environment("XDG_RUNTIME_DIR").empty()) {
+        start_error = where() + "XDG_RUNTIME_DIR is not set";
+        return false;
+    }
+    w.display = wl_display_connect(nullptr);
+    if (!w.display) {
+        start_error = where() + std::strerror(errno);
+        return false;
+    }
+    wl_registry* registry = wl_display_get_registry(w.display);
+    wl_registry_add_listener(registry, &registry_listener, nullptr);
+    if (wl_display_roundtrip(w.display) < 0) {
+        start_error = where() + "the compositor ended the connection";
+        return false;
+    }
+    if (!w.compositor || !w.shm) {
+        start_error = where() + "the compositor offers no " +
+                      (w.compositor ? "shared-memory buffers" : "surfaces");
+        return false;
+    }
+    wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+        start_error = where() + std::strerror(errno);
+        return false;
+    }
+    if (!make_buffers(start_error)) {
+        start_error = where() + start_error;
+        return false;
+    }
+
+    w.surface = wl_compositor_create_surface(w.compositor);
+    w.decor = libdecor_new(w.display, &decor_interface);
+    if (!w.decor) {
+        start_error = where() + "libdecor cannot start";
+        return false;
+    }
+    w.frame = libdecor_decorate(w.decor, w.surface, &frame_interface, nullptr);
+    if (!w.frame) {
+        start_error = where() + "libdecor cannot make the window";
+        return false;
+    }
+    libdecor_frame_set_app_id(w.frame, PEXALIN_APP_ID);
+    libdecor_frame_set_title(w.frame, title.c_str());
+    // Equal least and greatest sizes: the window has one size, and a
+    // compositor that tiles windows floats it.
+    libdecor_frame_set_min_content_size(w.frame, width, height);
+    libdecor_frame_set_max_content_size(w.frame, width, height);
+    libdecor_frame_unset_capabilities(
+        w.frame,
+        static_cast<libdecor_capabilities>(LIBDECOR_ACTION_RESIZE | LIBDECOR_ACTION_FULLSCREEN));
+    libdecor_frame_map(w.frame);
+
+    while (!w.configured)
+        if (wl_display_dispatch(w.display) < 0) {
+            start_error = where() + "the compositor ended the connection";
+            return false;
+        }
+    live = true;
+    present(true);
+    if (!flush()) {
+        start_error = where() + "the compositor ended the connection";
+        return false;
+    }
+    return true;
+}
+
+void run() {
+    const int display_fd = wl_display_get_fd(w.display);
+    for (;;) {
+        while (wl_display_prepare_read(w.display) != 0)
+            if (wl_display_dispatch_pending(w.display) < 0) connection_failed();
+        if (!flush()) {
+            wl_display_cancel_read(w.display);
+            connection_failed();
+        }
+        pollfd fds[2] = {{display_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        const int ready = poll(fds, 2, answering ? answer_wait_ms : -1);
+        if (ready > 0 && fds[0].revents) {
+            if (wl_display_read_events(w.display) < 0) connection_failed();
+        } else {
+            wl_display_cancel_read(w.display);
+        }
+        if (wl_display_dispatch_pending(w.display) < 0) connection_failed();
+        if (ready > 0 && (fds[1].revents & POLLIN)) {
+            std::uint64_t count = 0;
+            while (read(wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
+            }
+            redraw_pending = false;
+            present();
+        } else if (ready == 0 && answering) {
+            // The game is slow to answer or is not waiting for presses:
+            // show what it has drawn so far.
+            answering = false;
+            if (dirty) present();
+        }
+    }
+}
+
+void window_thread(int width, int height, const std::string& title) {
+    const bool ok = open_window(width, height, title);
+    {
+        std::lock_guard<std::mutex> hold(start_lock);
+        started = true;
+    }
+    start_done.notify_all();
+    if (ok) run();
+}
+
+void request_redraw() {
+    if (redraw_pending.exchange(true)) return;
+    const std::uint64_t one = 1;
+    if (write(wake_fd, &one, sizeof one) != sizeof one) redraw_pending = false;
+}
+
+}  // namespace
+
+std::string open(int width, int height, const std::string& title) {
+    std::thread(window_thread, width, height, title).detach();
+    std::unique_lock<std::mutex> hold(start_lock);
+    start_done.wait(hold, [] { return started; });
+    return start_error;
+}
+
+void canvas_changed() {
+    if (!live) return;
+    dirty = true;
+    if (!answering) request_redraw();
+}
+
+void wait_begins() {
+    // The end of a piece of the game's work, its answer to a press above
+    // all: whatever it drew is shown now.
+    if (live && dirty) request_redraw();
+}
+
+}  // namespace gfx::wayland_window
