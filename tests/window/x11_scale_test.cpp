@@ -171,10 +171,11 @@ protected:
         const int fd = mkstemp(path);
         ASSERT_GE(fd, 0);
         close(fd);
+        // Removed however the test leaves, a throw from the harness included.
+        const std::unique_ptr<char, int (*)(const char*)> remove_file(path, unlink);
         std::ofstream(path) << lines;
         xharness::process run({XRDB_PATH, "-nocpp", option, path}, {{"DISPLAY", server.display()}});
         const std::optional<int> status = run.wait(generous);
-        unlink(path);
         ASSERT_EQ(status, 0) << run.stderr_text();
         ASSERT_EQ(run.stderr_text(), "");
     }
