@@ -54,6 +54,9 @@ std::vector<std::uint32_t> box(const image& shot, int x0, int y0, int x1, int y1
 // The counter box and the pixel row below it, which the digits may reach.
 std::vector<std::uint32_t> counter(const image& shot) { return box(shot, 250, 140, 390, 161); }
 
+// Everything right of the board: the labels and the counter.
+std::vector<std::uint32_t> panel(const image& shot) { return box(shot, 250, 0, width, height); }
+
 bool blank(const std::vector<std::uint32_t>& pixels) {
     return std::all_of(pixels.begin(), pixels.end(), [](std::uint32_t p) { return p == black; });
 }
@@ -96,6 +99,23 @@ image one_per_block(const image& shot, int scale) {
         for (int x = 0; x < drawing.width; ++x)
             drawing.pixels.push_back(shot.at(x * scale, y * scale));
     return drawing;
+}
+
+// How many of the scale x scale blocks of the drawing's box x0 <= x < x1,
+// y0 <= y < y1 are of more than one colour: none where a picture of one
+// pixel a drawing pixel was only enlarged.
+long mixed_blocks(const image& shot, int scale, int x0, int y0, int x1, int y1) {
+    long mixed = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const std::uint32_t first = shot.at(x * scale, y * scale);
+            bool one = true;
+            for (int dy = 0; dy < scale; ++dy)
+                for (int dx = 0; dx < scale; ++dx)
+                    one = one && shot.at(x * scale + dx, y * scale + dy) == first;
+            mixed += !one;
+        }
+    return mixed;
 }
 
 // The libraries of EGL, OpenGL and Mesa's drivers that process pid has
@@ -506,6 +526,93 @@ INSTANTIATE_TEST_SUITE_P(GameUnderSwayStart, UnreachableDisplay,
                          testing::Values(unreachable_case{"NoSocket", false},
                                          unreachable_case{"StaleSocket", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The game on an output of scale 2 from the start, before its window first
+// shows: 780 x 500 device pixels for its 390 x 250.
+class GameAtScaleTwo : public GameUnderSway {
+protected:
+    void SetUp() override { start(2); }
+};
+
+// At scale 2 the window draws at the output's pixels from its first
+// picture: the text at twice its size in pixels of its own, not the text
+// of one pixel a drawing pixel enlarged, and the board's cells and lines
+// each in whole 2 x 2 blocks, as at scale 1 but doubled.
+TEST_F(GameAtScaleTwo, DrawsTextAtDevicePixelsAndTheBoardInWholeBlocks) {
+    // The first picture that shows the board is the one looked at.
+    see_first_board();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(shot.width, 2 * width);
+    ASSERT_EQ(shot.height, 2 * height);
+    EXPECT_EQ(mixed_blocks(shot, 2, 0, 0, 250, 250), 0) << "the board is not in whole blocks";
+    EXPECT_TRUE(labels_drawn(drawing()));
+    // A glyph's edges, smoothed at the device pixels, fall inside blocks.
+    EXPECT_GT(mixed_blocks(shot, 2, 275, 10, 336, 31), 20)
+        << "RESET is the text of one pixel a drawing pixel, enlarged";
+    EXPECT_EQ(drawn_between_the_labels(drawing()), 0);
+}
+
+// The pointer's device pixels halved are the drawing's pixels: a press
+// lands on the cell under it, up to the last device pixel of the cell's
+// last drawing pixel.
+TEST_F(GameAtScaleTwo, APressFlipsTheCellUnderThePointer) {
+    see_first_board();
+    ASSERT_FALSE(HasFatalFailure());
+    for (auto [r, c] : {std::pair{2, 2}, {0, 0}, {4, 3}}) ASSERT_TRUE(play(r, c));
+    // The first drawing pixel that counts in cell (1, 3) and the last of
+    // cell (4, 3), at their blocks' top-left and bottom-right device pixels:
+    // a half pixel rounded up instead of down leaves the second one outside.
+    const xharness::rect on_output = sway->device_pixels(window.surface);
+    sway->press_left(on_output.x + 2 * 151, on_output.y + 2 * 51);
+    now = pressed(now, 1, 3);
+    EXPECT_EQ(next_printout(*game, generous), text(now));
+    sway->press_left(on_output.x + 2 * 199 + 1, on_output.y + 2 * 249 + 1);
+    now = pressed(now, 4, 3);
+    EXPECT_EQ(next_printout(*game, generous), text(now));
+}
+
+// Back at scale 1, the window draws one pixel a drawing pixel again: the
+// very picture an output of scale 1 from the start shows. A window that
+// kept its picture of scale 2, for the compositor to shrink, would show the
+// board right (its blocks are whole) but not the text.
+TEST_F(GameAtScaleTwo, BackAtScaleOneShowsThePicturePixelForPixel) {
+    // The panel of a game on an output of scale 1 from the start: its board
+    // is another, but its labels and its counter at 0 are these.
+    std::vector<std::uint32_t> reference;
+    {
+        wharness::compositor at_one;
+        process other({PEXALIN_PATH}, game_env(at_one));
+        const auto seen = at_one.wait_view(other.pid(), generous);
+        ASSERT_TRUE(seen) << "the other game's window never showed\n" << other.stderr_text();
+        ASSERT_TRUE(xharness::wait_until(
+            [&] {
+                const image s =
+                    at_one.screenshot({seen->surface.x, seen->surface.y, width, height});
+                reference = panel(s);
+                return labels_drawn(s);
+            },
+            generous))
+            << "the other game never showed its labels";
+        other.kill();
+        EXPECT_EQ(other.stderr_text(), "");
+    }
+
+    see_first_board();
+    ASSERT_FALSE(HasFatalFailure());
+    sway->set_scale(1);
+    const auto found = sway->find_view(game->pid());
+    ASSERT_TRUE(found) << "the window is gone from sway's tree";
+    window = *found;
+    const bool same = see([&] {
+        return shot.width == width && shot.height == height && shows(shot, now) &&
+               panel(shot) == reference;
+    });
+    const bool sized = shot.width == width && shot.height == height;
+    EXPECT_TRUE(same) << "at scale 1 again the picture is " << shot.width << " x " << shot.height
+                      << (sized && !shows(shot, now) ? ", its board not the printout's" : "")
+                      << (sized && panel(shot) != reference ? ", its panel not as at scale 1" : "");
+    ASSERT_TRUE(play(3, 3));
+}
 
 TEST(GameUnderSwayStart, WithAnXDisplayAsWellOpensOnX) {
     wharness::compositor sway;
