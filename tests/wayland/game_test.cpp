@@ -3,12 +3,19 @@
 // its printouts, grim's pictures and sway's tree.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include "board_view.h"
+#include "clearing.h"
 #include "wharness.h"
 #include "xharness.h"
 
@@ -47,6 +54,9 @@ std::vector<std::uint32_t> box(const image& shot, int x0, int y0, int x1, int y1
 // The counter box and the pixel row below it, which the digits may reach.
 std::vector<std::uint32_t> counter(const image& shot) { return box(shot, 250, 140, 390, 161); }
 
+// Everything right of the board: the labels and the counter.
+std::vector<std::uint32_t> panel(const image& shot) { return box(shot, 250, 0, width, height); }
+
 bool blank(const std::vector<std::uint32_t>& pixels) {
     return std::all_of(pixels.begin(), pixels.end(), [](std::uint32_t p) { return p == black; });
 }
@@ -63,24 +73,112 @@ long count_of(const Pixels& pixels, Test test) {
     return std::count_if(pixels.begin(), pixels.end(), test);
 }
 
+// RESET in red, MOVES: in white and the counter's 0, at one pixel a
+// drawing pixel. About half the strong pixels each has (some 200, 190 and
+// 60): a label cut short, or drawn in another colour, falls below.
+bool labels_drawn(const image& shot) {
+    return count_of(box(shot, 275, 10, 336, 31), bright_red) > 100 &&
+           count_of(box(shot, 262, 120, 335, 141), bright_white) > 100 &&
+           count_of(box(shot, 300, 140, 320, 161), bright_white) > 30;
+}
+
+// Between the labels the panel is black: nothing drawn twice, shifted or
+// scaled.
+long drawn_between_the_labels(const image& shot) {
+    return count_of(box(shot, 252, 40, width, 110), [](std::uint32_t p) { return p != black; });
+}
+
+// A picture of scale x scale device pixels a drawing pixel, read one pixel
+// a drawing pixel: the top-left of each block.
+image one_per_block(const image& shot, int scale) {
+    if (scale == 1) return shot;
+    image drawing;
+    drawing.width = shot.width / scale;
+    drawing.height = shot.height / scale;
+    for (int y = 0; y < drawing.height; ++y)
+        for (int x = 0; x < drawing.width; ++x)
+            drawing.pixels.push_back(shot.at(x * scale, y * scale));
+    return drawing;
+}
+
+// How many of the scale x scale blocks of the drawing's box x0 <= x < x1,
+// y0 <= y < y1 are of more than one colour: none where a picture of one
+// pixel a drawing pixel was only enlarged.
+long mixed_blocks(const image& shot, int scale, int x0, int y0, int x1, int y1) {
+    long mixed = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const std::uint32_t first = shot.at(x * scale, y * scale);
+            bool one = true;
+            for (int dy = 0; dy < scale; ++dy)
+                for (int dx = 0; dx < scale; ++dx)
+                    one = one && shot.at(x * scale + dx, y * scale + dy) == first;
+            mixed += !one;
+        }
+    return mixed;
+}
+
+// The libraries of EGL, OpenGL and Mesa's drivers that process pid has
+// mapped, by file name.
+std::set<std::string> gl_libraries(pid_t pid) {
+    std::set<std::string> found;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const std::size_t path = line.find('/');
+        if (path == std::string::npos) continue;
+        const std::string name = std::filesystem::path(line.substr(path)).filename();
+        auto starts = [&](const char* prefix) { return name.rfind(prefix, 0) == 0; };
+        const std::size_t dri = name.find("_dri.so");
+        // libGL covers libGLX, libGLdispatch and libGLESv2 too.
+        if (starts("libEGL") || starts("libGL") || starts("libgbm") || starts("libLLVM") ||
+            starts("libglapi") || (dri != std::string::npos && dri + 7 == name.size()))
+            found.insert(name);
+    }
+    return found;
+}
+
 // The game's environment: the compositor's socket and no X display, and no
 // second-long pause that ThreadSanitizer otherwise takes before a process
-// may end.
+// may end; then more, which replaces what it names.
 std::vector<xharness::env_change> game_env(const wharness::compositor& sway,
-                                           std::vector<xharness::env_change> more = {}) {
+                                           const std::vector<xharness::env_change>& more = {}) {
     std::vector<xharness::env_change> env = sway.client_env();
     const char* tsan = std::getenv("TSAN_OPTIONS");
     env.push_back({"TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":atexit_sleep_ms=0"});
-    env.insert(env.end(), more.begin(), more.end());
+    for (const xharness::env_change& change : more) {
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const auto& c) { return c.name == change.name; }),
+                  env.end());
+        env.push_back(change);
+    }
     return env;
+}
+
+std::string lost_line(const wharness::compositor& sway) {
+    return "pexalin: lost the connection to the Wayland display " + sway.display() + "\n";
 }
 
 // The game in its own sway, its window mapped and its first board printed.
 class GameUnderSway : public testing::Test {
 protected:
-    void SetUp() override {
-        game = std::make_unique<process>(std::vector<std::string>{PEXALIN_PATH}, game_env(sway));
-        const auto found = sway.wait_view(game->pid(), generous);
+    void SetUp() override { start(); }
+
+    // A new sway with its output at scale, and the game in it with more in
+    // its environment. A game started before is ended first.
+    void start(int scale = 1, const std::vector<xharness::env_change>& more = {}) {
+        game.reset();
+        sway.reset();
+        sway.emplace(scale);
+        game = std::make_unique<process>(std::vector<std::string>{PEXALIN_PATH},
+                                         game_env(*sway, more));
+        // A game that has ended will show no window: no use waiting.
+        std::optional<wharness::view> found;
+        xharness::wait_until(
+            [&] {
+                found = sway->find_view(game->pid());
+                return found || game->wait(0ms);
+            },
+            generous);
         ASSERT_TRUE(found) << "the game's window never showed\n" << game->stderr_text();
         window = *found;
         first = next_printout(*game, generous);
@@ -97,32 +195,39 @@ protected:
     }
 
     // Polls the window until it shows what want says of the picture; the
-    // last picture stays in shot.
+    // last picture stays in shot, in the output's device pixels.
     bool see(const std::function<bool()>& want) {
         return xharness::wait_until(
             [&] {
-                shot = sway.screenshot({window.surface.x, window.surface.y, width, height});
+                shot = sway->screenshot({window.surface.x, window.surface.y, width, height});
                 return want();
             },
             generous);
     }
 
+    // The last picture at one pixel a drawing pixel, whatever the scale.
+    image drawing() const { return one_per_block(shot, sway->scale()); }
+
     // Waits for the first picture: a press earlier than that may come
     // before the window takes presses.
     void see_first_board() {
-        ASSERT_TRUE(see([&] { return shows(shot, now) && !blank(counter(shot)); }))
+        ASSERT_TRUE(see([&] { return shows(drawing(), now) && !blank(counter(drawing())); }))
             << "the window never showed the first board\n"
             << first;
-        zero = counter(shot);
+        zero = counter(drawing());
     }
 
-    // Presses the drawing's pixel (x, y).
-    void press(int x, int y) { sway.press_left(window.surface.x + x, window.surface.y + y); }
+    // Presses the drawing's pixel (x, y): at the top-left device pixel of
+    // its block.
+    void press(int x, int y) {
+        const xharness::rect on_output = sway->device_pixels(window.surface);
+        sway->press_left(on_output.x + x * sway->scale(), on_output.y + y * sway->scale());
+    }
 
     // Presses the centre of cell (r, c) and checks the printout, the board
     // and the counter on the screen against the move rule.
     testing::AssertionResult play(int r, int c) {
-        const auto count_before = counter(shot);
+        const auto count_before = counter(drawing());
         press(50 * c + 25, 50 * r + 25);
         now = pressed(now, r, c);
         const std::string printout = next_printout(*game, generous);
@@ -131,7 +236,10 @@ protected:
                    << "after a press on (" << r << ", " << c << ") printed\n"
                    << printout << "not\n"
                    << text(now);
-        if (!see([&] { return shows(shot, now) && counter(shot) != count_before; }))
+        if (!see([&] {
+                const image d = drawing();
+                return shows(d, now) && counter(d) != count_before;
+            }))
             return testing::AssertionFailure() << "the board or the counter did not follow the "
                                                   "press on ("
                                                << r << ", " << c << ")";
@@ -145,7 +253,8 @@ protected:
         EXPECT_TRUE(whole_printouts(rest)) << "standard output ends in\n" << rest;
     }
 
-    wharness::compositor sway;
+    // Destroyed after the game, which is killed before its compositor.
+    std::optional<wharness::compositor> sway;
     std::unique_ptr<process> game;
     wharness::view window;
     std::string first;
@@ -159,17 +268,20 @@ TEST_F(GameUnderSway, ShowsTheBoardOfItsFirstPrintout) { see_first_board(); }
 TEST_F(GameUnderSway, DrawsTheLabelsAndTheCounter) {
     see_first_board();
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(see([&] {
-        // About half the strong pixels each has (some 200, 190 and 60): a
-        // label cut short, or drawn in another colour, falls below.
-        return count_of(box(shot, 275, 10, 336, 31), bright_red) > 100 &&
-               count_of(box(shot, 262, 120, 335, 141), bright_white) > 100 &&
-               count_of(box(shot, 300, 140, 320, 161), bright_white) > 30;
-    })) << "RESET in red, MOVES: in white and the counter's 0 are not all there";
-    // Between the labels the panel is black: nothing drawn twice, shifted or
-    // scaled.
-    const auto between = box(shot, 252, 40, width, 110);
-    EXPECT_EQ(count_of(between, [](std::uint32_t p) { return p != black; }), 0);
+    EXPECT_TRUE(see([&] { return labels_drawn(shot); }))
+        << "RESET in red, MOVES: in white and the counter's 0 are not all there";
+    EXPECT_EQ(drawn_between_the_labels(shot), 0);
+}
+
+// The window is the layer's own, in shared-memory buffers: no EGL, OpenGL
+// or Mesa driver (with llvmpipe's LLVM, tens of megabytes) in the process.
+TEST_F(GameUnderSway, MapsNoLibraryOfEglGlOrMesa) {
+    see_first_board();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::set<std::string> mapped = gl_libraries(game->pid());
+    std::string names;
+    for (const std::string& name : mapped) names += " " + name;
+    EXPECT_TRUE(mapped.empty()) << "the game has mapped" << names;
 }
 
 TEST_F(GameUnderSway, IsTitledAndFloatsAtItsSize) {
@@ -192,7 +304,7 @@ TEST_F(GameUnderSway, APressFlipsTheCellAndItsNeighboursAndCounts) {
 TEST_F(GameUnderSway, ADoubleClickCountsOnce) {
     see_first_board();
     ASSERT_FALSE(HasFatalFailure());
-    sway.double_click(window.surface.x + 125, window.surface.y + 125);
+    sway->double_click(window.surface.x + 125, window.surface.y + 125);
     now = pressed(now, 2, 2);
     ASSERT_EQ(next_printout(*game, generous), text(now));
     ASSERT_TRUE(see([&] { return shows(shot, now) && counter(shot) != zero; }));
@@ -229,7 +341,7 @@ TEST_F(GameUnderSway, ClosedByTheCompositorEndsWithStatusZero) {
     see_first_board();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(play(1, 1));
-    sway.swaymsg({"[pid=" + std::to_string(game->pid()) + "]", "kill"});
+    sway->swaymsg({"[pid=" + std::to_string(game->pid()) + "]", "kill"});
     EXPECT_EQ(game->wait(generous), std::optional<int>(0));
     expect_whole_printouts();
 }
@@ -251,12 +363,31 @@ TEST_P(CompositorGone, EndsWithOneLineNamingTheDisplay) {
     see_first_board();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(play(2, 3));
-    sway.kill(GetParam());
+    sway->kill(GetParam());
     EXPECT_EQ(game->wait(generous), std::optional<int>(1));
-    EXPECT_EQ(game->stderr_text(),
-              "pexalin: lost the connection to the Wayland display " + sway.display() + "\n");
+    EXPECT_EQ(game->stderr_text(), lost_line(*sway));
     expect_whole_printouts();
     game.reset();  // stderr is checked above, not as a clean ending's
+}
+
+// The game sleeps through the win message in the layer; the window must
+// notice the loss meanwhile, and the game end there, without a next game.
+TEST_P(CompositorGone, DuringTheWinMessageEndsTheGameThere) {
+    see_first_board();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto presses = clearing(now.tab);
+    ASSERT_TRUE(presses && !presses->empty()) << "no way to clear\n" << text(now);
+    for (std::size_t i = 0; i + 1 < presses->size(); ++i)
+        ASSERT_TRUE(play((*presses)[i] / 5, (*presses)[i] % 5));
+    const int last = presses->back();
+    press(50 * (last % 5) + 25, 50 * (last / 5) + 25);
+    ASSERT_EQ(next_printout(*game, generous), text(board{})) << "the last press did not win";
+    ASSERT_TRUE(see([&] { return shows_win(drawing()); })) << "no \"YOU WIN!\" on the screen";
+    sway->kill(GetParam());
+    EXPECT_EQ(game->wait(generous), std::optional<int>(1));
+    EXPECT_EQ(game->stderr_text(), lost_line(*sway));
+    EXPECT_EQ(game->pending_stdout(), "") << "the game went on after its compositor had gone";
+    game.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CompositorGone, testing::Values(SIGTERM, SIGKILL),
@@ -264,41 +395,224 @@ INSTANTIATE_TEST_SUITE_P(Signals, CompositorGone, testing::Values(SIGTERM, SIGKI
                              return std::string(info.param == SIGTERM ? "Ended" : "Killed");
                          });
 
-// Where no surface can be had, the game must end, not play on in a window
-// that shows nothing.
-struct no_surface_case {
+// The compositor killed as a press's answer is under way: before the press
+// has reached the game, while the game handles it, or as its picture is
+// sent (the printout comes just before). Each moment is tried on a few
+// games, to land at different points.
+struct in_flight_case {
     const char* name;
-    xharness::env_change setting;
+    bool from_the_printout;  // false: from the press
+    int delay_ms;
 };
-void PrintTo(const no_surface_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const in_flight_case& c, std::ostream* out) { *out << c.name; }
 
-class WithoutASurface : public testing::TestWithParam<no_surface_case> {};
+class KilledWithAPictureInFlight : public GameUnderSway,
+                                   public testing::WithParamInterface<in_flight_case> {};
 
-TEST_P(WithoutASurface, SaysSoInOneLineAndEnds) {
-    wharness::compositor sway;
-    process game({PEXALIN_PATH}, game_env(sway, {GetParam().setting}));
-    ASSERT_EQ(game.wait(generous), std::optional<int>(1))
-        << "the game went on without a surface to draw on";
-    const std::string said = game.stderr_text();
-    EXPECT_EQ(said.rfind("pexalin: ", 0), 0u) << said;
-    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-    EXPECT_EQ(said.back(), '\n') << said;
-    EXPECT_TRUE(said.find("surface") != std::string::npos ||
-                said.find("window") != std::string::npos)
-        << said;
-    EXPECT_EQ(game.pending_stdout(), "");
+TEST_P(KilledWithAPictureInFlight, EndsWithOneLineAndWholePrintouts) {
+    const in_flight_case& when = GetParam();
+    const std::pair<int, int> cells[] = {{2, 2}, {0, 4}, {4, 1}};
+    for (std::size_t round = 0; round < std::size(cells); ++round) {
+        // The first game is SetUp's; each next one has a sway of its own.
+        if (round > 0) start();
+        ASSERT_FALSE(HasFatalFailure());
+        see_first_board();
+        ASSERT_FALSE(HasFatalFailure());
+        const auto [r, c] = cells[round];
+        press(50 * c + 25, 50 * r + 25);
+        std::string answer;
+        if (when.from_the_printout) answer = next_printout(*game, generous);
+        std::this_thread::sleep_for(std::chrono::milliseconds(when.delay_ms));
+        sway->kill(SIGKILL);
+        EXPECT_EQ(game->wait(generous), std::optional<int>(1)) << "the press on " << r << ", " << c;
+        EXPECT_EQ(game->stderr_text(), lost_line(*sway));
+        // The press was lost with the compositor, or answered in whole.
+        const std::string out = answer + game->pending_stdout();
+        EXPECT_TRUE(out == text(pressed(now, r, c)) || (out.empty() && !when.from_the_printout))
+            << "after the press on " << r << ", " << c << " standard output ends in\n"
+            << out;
+        game.reset();  // its ending is checked above
+        if (HasFailure()) return;
+    }
+}
+
+// A press takes some 25 ms from wayvnc to the game's printout here.
+INSTANTIATE_TEST_SUITE_P(, KilledWithAPictureInFlight,
+                         testing::Values(in_flight_case{"RightAfterThePress", false, 0},
+                                         in_flight_case{"AsThePressArrives", false, 25},
+                                         in_flight_case{"AsTheAnswerIsPrinted", true, 0},
+                                         in_flight_case{"OneMsAfterTheAnswer", true, 1},
+                                         in_flight_case{"FiveMsAfterTheAnswer", true, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The window is the layer's own, on shared memory: where EGL cannot start,
+// or a setting of SDL's would refuse what SDL's window needs, it plays all
+// the same.
+struct unused_setting_case {
+    const char* name;
+    const char* variable;
+    const char* value;  // nullptr: an empty folder
+};
+void PrintTo(const unused_setting_case& c, std::ostream* out) { *out << c.name; }
+
+class UnusedGraphicsSetting : public GameUnderSway,
+                              public testing::WithParamInterface<unused_setting_case> {
+protected:
+    void SetUp() override {
+        std::string folder =
+            (std::filesystem::temp_directory_path() / "pexalin-empty-XXXXXX").string();
+        ASSERT_TRUE(mkdtemp(folder.data()));
+        empty_folder = folder;
+        const char* value = GetParam().value;
+        start(1, {{GetParam().variable, value ? std::string(value) : empty_folder}});
+    }
+    void TearDown() override {
+        GameUnderSway::TearDown();
+        std::error_code ignored;
+        std::filesystem::remove_all(empty_folder, ignored);
+    }
+    std::string empty_folder;
+};
+
+TEST_P(UnusedGraphicsSetting, TheGameStillPlays) {
+    see_first_board();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(play(2, 2));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    GameUnderSwayStart, WithoutASurface,
+    , UnusedGraphicsSetting,
     testing::Values(
-        // SDL draws a Wayland window through EGL; without it there is no
-        // surface to draw on.
-        no_surface_case{"NoEgl", {"SDL_VIDEO_EGL_DRIVER", "/nonexistent/libEGL.so.1"}},
-        // The player's own setting outweighs the layer's: SDL's Wayland
-        // driver has no plain software surface to give instead.
-        no_surface_case{"TextureSurfaceRefused", {"SDL_FRAMEBUFFER_ACCELERATION", "0"}}),
+        // libglvnd finds no vendor library: EGL cannot start.
+        unused_setting_case{"NoEglVendor", "__EGL_VENDOR_LIBRARY_DIRS", nullptr},
+        // SDL's own EGL library, named where none is.
+        unused_setting_case{"NoEgl", "SDL_VIDEO_EGL_DRIVER", "/nonexistent/libEGL.so.1"},
+        // SDL's window surface refused its texture, which SDL's Wayland
+        // driver cannot do without.
+        unused_setting_case{"TextureSurfaceRefused", "SDL_FRAMEBUFFER_ACCELERATION", "0"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Where the display named cannot be reached, the game says which in one
+// line and ends before it prints anything.
+struct unreachable_case {
+    const char* name;
+    bool stale;  // false: no socket of that name; true: a socket its compositor left behind
+};
+void PrintTo(const unreachable_case& c, std::ostream* out) { *out << c.name; }
+
+class UnreachableDisplay : public testing::TestWithParam<unreachable_case> {};
+
+TEST_P(UnreachableDisplay, SaysSoInOneLineAndEnds) {
+    wharness::compositor sway;
+    std::string name = "wayland-absent";
+    if (GetParam().stale) {
+        // sway killed leaves its socket: nothing listens there any more.
+        sway.kill(SIGKILL);
+        name = sway.display();
+    }
+    ASSERT_EQ(std::filesystem::exists(sway.runtime_dir() + "/" + name), GetParam().stale);
+    process game({PEXALIN_PATH}, game_env(sway, {{"WAYLAND_DISPLAY", name}}));
+    ASSERT_EQ(game.wait(generous), std::optional<int>(1));
+    const std::string said = game.stderr_text();
+    const std::string start =
+        "pexalin: cannot open the window on the Wayland display " + name + ": ";
+    EXPECT_EQ(said.rfind(start, 0), 0u) << said;
+    EXPECT_GT(said.size(), start.size() + 1) << "no reason given: " << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+    EXPECT_EQ(game.pending_stdout(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(GameUnderSwayStart, UnreachableDisplay,
+                         testing::Values(unreachable_case{"NoSocket", false},
+                                         unreachable_case{"StaleSocket", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The game on an output of scale 2 from the start, before its window first
+// shows: 780 x 500 device pixels for its 390 x 250.
+class GameAtScaleTwo : public GameUnderSway {
+protected:
+    void SetUp() override { start(2); }
+};
+
+// At scale 2 the window draws at the output's pixels from its first
+// picture: the text at twice its size in pixels of its own, not the text
+// of one pixel a drawing pixel enlarged, and the board's cells and lines
+// each in whole 2 x 2 blocks, as at scale 1 but doubled.
+TEST_F(GameAtScaleTwo, DrawsTextAtDevicePixelsAndTheBoardInWholeBlocks) {
+    // The first picture that shows the board is the one looked at.
+    see_first_board();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(shot.width, 2 * width);
+    ASSERT_EQ(shot.height, 2 * height);
+    EXPECT_EQ(mixed_blocks(shot, 2, 0, 0, 250, 250), 0) << "the board is not in whole blocks";
+    EXPECT_TRUE(labels_drawn(drawing()));
+    // A glyph's edges, smoothed at the device pixels, fall inside blocks.
+    EXPECT_GT(mixed_blocks(shot, 2, 275, 10, 336, 31), 20)
+        << "RESET is the text of one pixel a drawing pixel, enlarged";
+    EXPECT_EQ(drawn_between_the_labels(drawing()), 0);
+}
+
+// The pointer's device pixels halved are the drawing's pixels: a press
+// lands on the cell under it, up to the last device pixel of the cell's
+// last drawing pixel.
+TEST_F(GameAtScaleTwo, APressFlipsTheCellUnderThePointer) {
+    see_first_board();
+    ASSERT_FALSE(HasFatalFailure());
+    for (auto [r, c] : {std::pair{2, 2}, {0, 0}, {4, 3}}) ASSERT_TRUE(play(r, c));
+    // The first drawing pixel that counts in cell (1, 3) and the last of
+    // cell (4, 3), at their blocks' top-left and bottom-right device pixels:
+    // a half pixel rounded up instead of down leaves the second one outside.
+    const xharness::rect on_output = sway->device_pixels(window.surface);
+    sway->press_left(on_output.x + 2 * 151, on_output.y + 2 * 51);
+    now = pressed(now, 1, 3);
+    EXPECT_EQ(next_printout(*game, generous), text(now));
+    sway->press_left(on_output.x + 2 * 199 + 1, on_output.y + 2 * 249 + 1);
+    now = pressed(now, 4, 3);
+    EXPECT_EQ(next_printout(*game, generous), text(now));
+}
+
+// Back at scale 1, the window draws one pixel a drawing pixel again: the
+// very picture an output of scale 1 from the start shows. A window that
+// kept its picture of scale 2, for the compositor to shrink, would show the
+// board right (its blocks are whole) but not the text.
+TEST_F(GameAtScaleTwo, BackAtScaleOneShowsThePicturePixelForPixel) {
+    // The panel of a game on an output of scale 1 from the start: its board
+    // is another, but its labels and its counter at 0 are these.
+    std::vector<std::uint32_t> reference;
+    {
+        wharness::compositor at_one;
+        process other({PEXALIN_PATH}, game_env(at_one));
+        const auto seen = at_one.wait_view(other.pid(), generous);
+        ASSERT_TRUE(seen) << "the other game's window never showed\n" << other.stderr_text();
+        ASSERT_TRUE(xharness::wait_until(
+            [&] {
+                const image s =
+                    at_one.screenshot({seen->surface.x, seen->surface.y, width, height});
+                reference = panel(s);
+                return labels_drawn(s);
+            },
+            generous))
+            << "the other game never showed its labels";
+        other.kill();
+        EXPECT_EQ(other.stderr_text(), "");
+    }
+
+    see_first_board();
+    ASSERT_FALSE(HasFatalFailure());
+    sway->set_scale(1);
+    const auto found = sway->find_view(game->pid());
+    ASSERT_TRUE(found) << "the window is gone from sway's tree";
+    window = *found;
+    const bool same = see([&] {
+        return shot.width == width && shot.height == height && shows(shot, now) &&
+               panel(shot) == reference;
+    });
+    const bool sized = shot.width == width && shot.height == height;
+    EXPECT_TRUE(same) << "at scale 1 again the picture is " << shot.width << " x " << shot.height
+                      << (sized && !shows(shot, now) ? ", its board not the printout's" : "")
+                      << (sized && panel(shot) != reference ? ", its panel not as at scale 1" : "");
+    ASSERT_TRUE(play(3, 3));
+}
 
 TEST(GameUnderSwayStart, WithAnXDisplayAsWellOpensOnX) {
     wharness::compositor sway;

@@ -29,6 +29,16 @@ namespace fs = std::filesystem;
 constexpr milliseconds start_timeout = 30s;
 constexpr milliseconds answer_timeout = 30s;
 
+// The output's size in logical pixels, whatever its scale: room for the
+// game's window at the middle at any scale.
+constexpr int output_logical_width = 800, output_logical_height = 600;
+
+// sway's command for the headless output at scale s.
+std::string output_command(int s) {
+    return "output HEADLESS-1 resolution " + std::to_string(output_logical_width * s) + "x" +
+           std::to_string(output_logical_height * s) + " scale " + std::to_string(s);
+}
+
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("wharness: " + what); }
 
 [[noreturn]] void fail_errno(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
@@ -124,7 +134,8 @@ std::string find_program(const std::string& name) {
     fail(name + " is not installed (scripts/setup test installs it)");
 }
 
-compositor::compositor() {
+compositor::compositor(int scale) : scale_(scale) {
+    if (scale < 1) fail("an output's scale is 1 or more");
     // sway refuses to run as root; root's children run as nobody instead,
     // and own the runtime directory, as sway and libwayland want.
     as_nobody_ = geteuid() == 0;
@@ -150,7 +161,8 @@ compositor::compositor() {
     const std::string config = runtime_dir_ + "/config";
     std::ofstream(config) << "xwayland disable\n"
                              "default_border none\n"
-                             "default_floating_border none\n";
+                             "default_floating_border none\n"
+                          << output_command(scale) << "\n";
 
     std::vector<xharness::env_change> env = owner_env();
     env.push_back({"WLR_BACKENDS", "headless"});
@@ -175,11 +187,7 @@ compositor::compositor() {
         fail("sway did not start: " + sway_->stderr_text());
     }
     // The first answer says sway has finished starting.
-    const std::string size =
-        run({find_program("jq"), "-r", "-n", "--argjson", "o", swaymsg({"-t", "get_outputs"}),
-             R"jq($o[0].rect | "\(.width) \(.height)")jq"});
-    std::istringstream(size) >> output_width_ >> output_height_;
-    if (output_width_ <= 0 || output_height_ <= 0) fail("sway has no output: " + size);
+    read_output();
 
     // A Unix socket in the private directory: no port to find free, and no
     // other user can reach the seat's pointer.
@@ -225,6 +233,29 @@ std::vector<xharness::env_change> compositor::client_env() const {
             {"DISPLAY", std::nullopt},
             {"WAYLAND_SOCKET", std::nullopt},
             {"SDL_VIDEODRIVER", std::nullopt}};
+}
+
+void compositor::read_output() {
+    const std::string said =
+        run({find_program("jq"), "-r", "-n", "--argjson", "o", swaymsg({"-t", "get_outputs"}),
+             R"jq($o[0] | "\(.current_mode.width) \(.current_mode.height) \(.scale)")jq"});
+    double scale = 0;
+    std::istringstream(said) >> output_width_ >> output_height_ >> scale;
+    if (output_width_ <= 0 || output_height_ <= 0) fail("sway has no output: " + said);
+    if (scale != scale_)
+        fail("sway's output is not at scale " + std::to_string(scale_) + ": " + said);
+}
+
+void compositor::set_scale(int s) {
+    if (s < 1) fail("an output's scale is 1 or more");
+    swaymsg({output_command(s)});
+    scale_ = s;
+    read_output();
+}
+
+xharness::rect compositor::device_pixels(const xharness::rect& logical) const {
+    return {logical.x * scale_, logical.y * scale_, logical.width * scale_,
+            logical.height * scale_};
 }
 
 std::string compositor::swaymsg(const std::vector<std::string>& args) {

@@ -22,9 +22,9 @@ struct view {
     std::string app_id;
     std::string title;
     std::string type;  // "con" when tiled, "floating_con" when floating
-    // Where the window's surface lies on the output, at the size the
-    // program gave it (its geometry): the drawing's pixel (0, 0) is at
-    // (x, y).
+    // Where the window's surface lies on the output, in logical pixels, at
+    // the size the program gave it (its geometry): the drawing's pixel
+    // (0, 0) is at (x, y).
     xharness::rect surface;
     // The size sway gives the window's content.
     int content_width = 0;
@@ -38,9 +38,15 @@ struct view {
 // pointer (and a keyboard) that presses go through. Failures to start
 // throw std::runtime_error with the programs' own output. Everything is
 // stopped, and the runtime directory removed, on destruction.
+//
+// Its one output is 800 x 600 logical pixels at any scale: at scale s it
+// has 800s x 600s device pixels. sway's tree (find_view) speaks in logical
+// pixels; grim's pictures and wayvnc's pointer in device pixels.
 class compositor {
 public:
-    compositor();
+    // An output at scale from the start, before any client connects: a
+    // window's first picture is already at that scale.
+    explicit compositor(int scale = 1);
     ~compositor();
     compositor(const compositor&) = delete;
     compositor& operator=(const compositor&) = delete;
@@ -63,12 +69,25 @@ public:
     // Throws when swaymsg fails.
     std::string swaymsg(const std::vector<std::string>& args);
 
-    // The output's pixels in area as 0xRRGGBB, taken by grim once the
-    // pointer is moved out of the way (grim shows the cursor).
+    // Gives the output scale s (1, 2, ...) while it runs, its device
+    // pixels growing with it so that it keeps 800 x 600 logical ones.
+    // Clients hear of it in their own time; sway may move their windows,
+    // so find them again.
+    void set_scale(int s);
+    int scale() const { return scale_; }
+    // A rect of sway's tree (logical pixels) in device pixels: where on
+    // grim's pictures and under wayvnc's pointer it lies.
+    xharness::rect device_pixels(const xharness::rect& logical) const;
+
+    // The output's pixels in area (logical pixels, as find_view gives) as
+    // 0xRRGGBB, at the output's device pixels: scale() pixels a logical
+    // pixel each way. Taken by grim once the pointer is moved out of the
+    // way (grim shows the cursor).
     xharness::image screenshot(const xharness::rect& area);
 
-    // Moves the pointer to output pixel (x, y) and clicks the left button
-    // there; clicks twice, as fast as the messages go, for a double-click.
+    // Moves the pointer to the output's device pixel (x, y) and clicks the
+    // left button there; clicks twice, as fast as the messages go, for a
+    // double-click.
     void press_left(int x, int y);
     void double_click(int x, int y);
 
@@ -80,6 +99,7 @@ private:
     // The command line that runs program as sway's user.
     std::vector<std::string> as_owner(const std::vector<std::string>& argv) const;
     std::vector<xharness::env_change> owner_env() const;
+    void read_output();
     void connect_pointer();
     void pointer_event(int buttons, int x, int y);
     void park_pointer();
@@ -88,7 +108,8 @@ private:
     std::string display_;
     std::string ipc_socket_;
     std::string vnc_socket_;
-    int output_width_ = 0;
+    int scale_ = 1;
+    int output_width_ = 0;  // in device pixels
     int output_height_ = 0;
     bool as_nobody_ = false;
     uid_t uid_ = 0;

@@ -1,7 +1,7 @@
 // What the game's printouts and its picture say of its board, for the tests
 // that play the real program in a window: the board's text form read and
 // written, the move rule kept apart from the game's, and the board area's
-// pixels compared with a board.
+// pixels compared with a board or with the win message.
 #pragma once
 
 #include <chrono>
@@ -80,6 +80,21 @@ inline bool shows(const xharness::image& shot, const board& b) {
             if (shot.at(x, y) != want) return false;
         }
     return true;
+}
+
+// "YOU WIN!" on a black board area (two panel columns included): no cell
+// and no grid line left, and nothing but black outside the text's box.
+inline bool shows_win(const xharness::image& shot) {
+    int bright = 0;
+    for (int y = 0; y < 250; ++y)
+        for (int x = 0; x < 252; ++x) {
+            const bool in_text = x >= 50 && x < 195 && y >= 118 && y < 139;
+            if (in_text)
+                bright += (shot.at(x, y) & 0xFF) > 0xC0;
+            else if (shot.at(x, y) != black)
+                return false;
+        }
+    return bright > 30;
 }
 
 }  // namespace board_view

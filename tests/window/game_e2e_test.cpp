@@ -27,21 +27,6 @@ constexpr auto generous = 20s;
 // The win message stays six seconds before the next game starts.
 constexpr auto win_message = 6s;
 
-// "YOU WIN!" on a black board area (two panel columns included): no cell
-// and no grid line left, and nothing but black outside the text's box.
-bool shows_win(const image& shot) {
-    int bright = 0;
-    for (int y = 0; y < 250; ++y)
-        for (int x = 0; x < 252; ++x) {
-            const bool in_text = x >= 50 && x < 195 && y >= 118 && y < 139;
-            if (in_text)
-                bright += (shot.at(x, y) & 0xFF) > 0xC0;
-            else if (shot.at(x, y) != black)
-                return false;
-        }
-    return bright > 30;
-}
-
 // The counter box and the pixel row below it, which the digits may reach.
 std::vector<std::uint32_t> counter(const image& shot) {
     std::vector<std::uint32_t> box;
