@@ -119,7 +119,10 @@ long mixed_blocks(const image& shot, int scale, int x0, int y0, int x1, int y1) 
 }
 
 // The libraries of EGL, OpenGL and Mesa's drivers that process pid has
-// mapped, by file name.
+// mapped, by file name. Mesa's buffer manager, libgbm, is left out: SDL's
+// library is linked against it for its console driver, so it is mapped,
+// never started, beside SDL in every process of the game, on X as well;
+// what costs is EGL with the driver it loads.
 std::set<std::string> gl_libraries(pid_t pid) {
     std::set<std::string> found;
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -130,8 +133,8 @@ std::set<std::string> gl_libraries(pid_t pid) {
         auto starts = [&](const char* prefix) { return name.rfind(prefix, 0) == 0; };
         const std::size_t dri = name.find("_dri.so");
         // libGL covers libGLX, libGLdispatch and libGLESv2 too.
-        if (starts("libEGL") || starts("libGL") || starts("libgbm") || starts("libLLVM") ||
-            starts("libglapi") || (dri != std::string::npos && dri + 7 == name.size()))
+        if (starts("libEGL") || starts("libGL") || starts("libLLVM") || starts("libglapi") ||
+            (dri != std::string::npos && dri + 7 == name.size()))
             found.insert(name);
     }
     return found;
