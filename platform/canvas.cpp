@@ -1,5 +1,7 @@
 // The canvas and everything drawn on it but text: palette, colours, bars
-// and lines. Shared by both window backends.
+// and lines, each logical pixel a block of the scale's size, and the
+// drawing operations kept to draw the picture again at another scale.
+// Shared by both window backends.
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
@@ -26,12 +28,14 @@ constexpr int rgb_flag = 0x4000000;
 int draw_color = WHITE;
 int fill_color = WHITE;
 
-// Rectangles that a fill left in one colour and that nothing has drawn over
-// since. A fill that repeats one of them exactly would change no pixel and
-// is skipped: the game redraws all 25 cells of the board after each press
-// though at most five of them change, and writing some 250 KB of pixels
-// that are no longer in the processor's cache was the largest part of its
-// answer to the press.
+using rect = canvas::rect;
+
+// Rectangles, in logical pixels, that a fill left in one colour and that
+// nothing has drawn over since. A fill that repeats one of them exactly
+// would change no pixel and is skipped: the game redraws all 25 cells of
+// the board after each press though at most five of them change, and
+// writing some 250 KB of pixels that are no longer in the processor's
+// cache was the largest part of its answer to the press.
 struct solid_rect {
     int x0, y0, x1, y1;
     std::uint32_t rgb;
@@ -39,10 +43,182 @@ struct solid_rect {
 std::vector<solid_rect> solids;
 constexpr std::size_t max_solids = 64;
 
+// The drawing operations whose pixels still show, oldest first, in logical
+// pixels: what draws the whole picture again when the screen's scale
+// changes, for the game draws only what changes and never its labels again.
+// An operation leaves the list once later opaque ones (a bar, a text's box,
+// a line across or down) cover all of it, so the list holds about what one
+// picture is made of, however long the game runs.
+struct kept {
+    enum class kind : std::uint8_t { fill, line, text };
+    kind what;
+    std::uint32_t rgb;
+    // A fill's rectangle; a line's end points; a text's corner, then the
+    // far corner of its box.
+    int x0, y0, x1, y1;
+    std::string text;
+    // What of it still shows: a few rectangles, or where more would be
+    // needed, their bounds, which keeps the operation longer than needed but
+    // never drops one that still shows.
+    static constexpr int max_pieces = 4;
+    rect shows[max_pieces];
+    int pieces;
+    rect bounds;  // of the pieces
+};
+std::vector<kept> kept_list;
+
 std::uint32_t to_rgb(int color) {
     if (color & rgb_flag) return static_cast<std::uint32_t>(color) & 0xFFFFFF;
     if (color >= 0 && color < 16) return palette[color];
     return palette[WHITE];
+}
+
+bool overlap(const rect& a, const rect& b) {
+    return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+}
+
+// r clipped to the logical canvas.
+rect on_canvas(rect r) {
+    r.x0 = std::max(r.x0, 0);
+    r.y0 = std::max(r.y0, 0);
+    r.x1 = std::min(r.x1, picture.logical_width);
+    r.y1 = std::min(r.y1, picture.logical_height);
+    return r;
+}
+
+bool empty(const rect& r) { return r.x1 <= r.x0 || r.y1 <= r.y0; }
+
+rect bounds_of(const rect* r, int n) {
+    rect b = r[0];
+    for (int i = 1; i < n; ++i) {
+        b.x0 = std::min(b.x0, r[i].x0);
+        b.y0 = std::min(b.y0, r[i].y0);
+        b.x1 = std::max(b.x1, r[i].x1);
+        b.y1 = std::max(b.y1, r[i].y1);
+    }
+    return b;
+}
+
+// Takes r out of what shows of k.
+void cover(kept& k, const rect& r) {
+    // Most drawing lies clear of most of what is kept.
+    if (!overlap(k.bounds, r)) return;
+    rect left[4 * kept::max_pieces];
+    int n = 0;
+    for (int i = 0; i < k.pieces; ++i) {
+        const rect& a = k.shows[i];
+        if (!overlap(a, r)) {
+            left[n++] = a;
+            continue;
+        }
+        const int top = std::max(a.y0, r.y0);
+        const int bottom = std::min(a.y1, r.y1);
+        if (a.y0 < r.y0) left[n++] = rect{a.x0, a.y0, a.x1, r.y0};
+        if (r.y1 < a.y1) left[n++] = rect{a.x0, r.y1, a.x1, a.y1};
+        if (a.x0 < r.x0) left[n++] = rect{a.x0, top, r.x0, bottom};
+        if (r.x1 < a.x1) left[n++] = rect{r.x1, top, a.x1, bottom};
+    }
+    k.pieces = std::min(n, kept::max_pieces);
+    if (n == 0) return;
+    k.bounds = bounds_of(left, n);
+    if (n > kept::max_pieces) {
+        k.shows[0] = k.bounds;
+        k.pieces = 1;
+    } else {
+        std::copy_n(left, n, k.shows);
+    }
+}
+
+// Keeps an operation whose pixels lie within bounds, and that writes every
+// pixel of opaque (empty where it leaves some of its bounds as they were),
+// dropping those that it hides entirely.
+void keep(kept k, const rect& bounds, const rect& opaque) {
+    k.shows[0] = on_canvas(bounds);
+    k.bounds = k.shows[0];
+    k.pieces = 1;
+    if (empty(k.shows[0])) return;
+    const rect hides = on_canvas(opaque);
+    if (!empty(hides)) {
+        for (kept& earlier : kept_list) cover(earlier, hides);
+        kept_list.erase(std::remove_if(kept_list.begin(), kept_list.end(),
+                                       [](const kept& e) { return e.pieces == 0; }),
+                        kept_list.end());
+    }
+    kept_list.push_back(std::move(k));
+}
+
+// A logical pixel, clipped to the canvas; caller holds the lock.
+void plot(int x, int y, std::uint32_t rgb) {
+    if (x < 0 || y < 0 || x >= picture.logical_width || y >= picture.logical_height) return;
+    const int s = picture.scale;
+    for (int dy = 0; dy < s; ++dy) {
+        std::uint32_t* row = &picture.pixels[static_cast<std::size_t>(y * s + dy) * picture.width +
+                                             static_cast<std::size_t>(x) * s];
+        std::fill(row, row + s, rgb);
+    }
+}
+
+// Bresenham from (x1, y1) towards (x2, y2), stopping before the end point,
+// so a line from (x, 0) to (x, h) covers exactly rows 0 to h - 1; caller
+// holds the lock.
+void draw_line(int x1, int y1, int x2, int y2, std::uint32_t rgb) {
+    const int dx = std::abs(x2 - x1);
+    const int dy = -std::abs(y2 - y1);
+    const int sx = x1 < x2 ? 1 : -1;
+    const int sy = y1 < y2 ? 1 : -1;
+    int err = dx + dy;
+    canvas_drawn(std::min(x1, x2), std::min(y1, y2), std::max(x1, x2) + 1, std::max(y1, y2) + 1);
+    int x = x1;
+    int y = y1;
+    while (x != x2 || y != y2) {
+        plot(x, y, rgb);
+        const int e2 = 2 * err;
+        if (e2 >= dy) {
+            err += dy;
+            x += sx;
+        }
+        if (e2 <= dx) {
+            err += dx;
+            y += sy;
+        }
+    }
+}
+
+// The pixels of a line across or down, a rectangle one pixel high or wide;
+// empty for any other line.
+rect straight_line(int x1, int y1, int x2, int y2) {
+    if (y1 == y2) return x1 < x2 ? rect{x1, y1, x2, y1 + 1} : rect{x2 + 1, y1, x1 + 1, y1 + 1};
+    if (x1 == x2) return y1 < y2 ? rect{x1, y1, x1 + 1, y2} : rect{x1, y2 + 1, x1 + 1, y1 + 1};
+    return rect{};
+}
+
+// canvas_fill's work: false where it had nothing to fill or was skipped.
+bool fill(int x0, int y0, int x1, int y1, std::uint32_t rgb) {
+    x0 = std::max(x0, 0);
+    y0 = std::max(y0, 0);
+    x1 = std::min(x1, picture.logical_width);
+    y1 = std::min(y1, picture.logical_height);
+    if (x1 <= x0 || y1 <= y0) return false;
+    for (const solid_rect& s : solids)
+        if (s.x0 == x0 && s.y0 == y0 && s.x1 == x1 && s.y1 == y1 && s.rgb == rgb) return false;
+    const int s = picture.scale;
+    for (int y = y0 * s; y < y1 * s; ++y) {
+        std::uint32_t* row = &picture.pixels[static_cast<std::size_t>(y) * picture.width];
+        std::fill(row + static_cast<std::ptrdiff_t>(x0) * s,
+                  row + static_cast<std::ptrdiff_t>(x1) * s, rgb);
+    }
+    canvas_drawn(x0, y0, x1, y1);
+    if (solids.size() == max_solids) solids.erase(solids.begin());
+    solids.push_back(solid_rect{x0, y0, x1, y1, rgb});
+    return true;
+}
+
+// Sizes the pixels to the logical size at the canvas's scale, all black.
+void size_pixels() {
+    picture.width = picture.logical_width * picture.scale;
+    picture.height = picture.logical_height * picture.scale;
+    picture.pixels.assign(static_cast<std::size_t>(picture.width) * picture.height, 0);
+    picture.damage = rect{0, 0, picture.width, picture.height};
 }
 
 }  // namespace
@@ -50,11 +226,11 @@ std::uint32_t to_rgb(int color) {
 void canvas_open(int width, int height) {
     {
         std::lock_guard<std::mutex> hold(canvas_lock);
-        picture.width = std::max(width, 0);
-        picture.height = std::max(height, 0);
-        picture.pixels.assign(static_cast<std::size_t>(picture.width) * picture.height, 0);
+        picture.logical_width = std::max(width, 0);
+        picture.logical_height = std::max(height, 0);
+        size_pixels();
         solids.clear();
-        picture.damage = canvas::rect{0, 0, picture.width, picture.height};
+        kept_list.clear();
         draw_color = WHITE;
         fill_color = WHITE;
     }
@@ -62,33 +238,46 @@ void canvas_open(int width, int height) {
     game_busy();
 }
 
-void canvas_fill(int x0, int y0, int x1, int y1, std::uint32_t rgb) {
-    x0 = std::max(x0, 0);
-    y0 = std::max(y0, 0);
-    x1 = std::min(x1, picture.width);
-    y1 = std::min(y1, picture.height);
-    if (x1 <= x0 || y1 <= y0) return;
-    for (const solid_rect& s : solids)
-        if (s.x0 == x0 && s.y0 == y0 && s.x1 == x1 && s.y1 == y1 && s.rgb == rgb) return;
-    for (int y = y0; y < y1; ++y) {
-        std::uint32_t* row = &picture.pixels[static_cast<std::size_t>(y) * picture.width];
-        std::fill(row + x0, row + x1, rgb);
+void canvas_rescale(int scale) {
+    scale = std::clamp(scale, 1, max_scale);
+    {
+        std::lock_guard<std::mutex> hold(canvas_lock);
+        if (scale == picture.scale) return;
+        picture.scale = scale;
+        size_pixels();
+        solids.clear();
+        // The same drawing code at the new scale, over a black canvas as at
+        // the start: the very picture drawn at this scale from the start,
+        // but for what later drawing hid anyway.
+        for (const kept& k : kept_list) switch (k.what) {
+            case kept::kind::fill:
+                canvas_fill(k.x0, k.y0, k.x1, k.y1, k.rgb);
+                break;
+            case kept::kind::line:
+                draw_line(k.x0, k.y0, k.x1, k.y1, k.rgb);
+                break;
+            case kept::kind::text:
+                text_redraw(k.x0, k.y0, k.text, k.rgb);
+                break;
+            }
+        picture.damage = rect{0, 0, picture.width, picture.height};
     }
-    canvas_drawn(x0, y0, x1, y1);
-    if (solids.size() == max_solids) solids.erase(solids.begin());
-    solids.push_back(solid_rect{x0, y0, x1, y1, rgb});
+    canvas_changed();
 }
+
+void canvas_fill(int x0, int y0, int x1, int y1, std::uint32_t rgb) { fill(x0, y0, x1, y1, rgb); }
 
 void canvas_drawn(int x0, int y0, int x1, int y1) {
     canvas::rect& d = picture.damage;
     if (x1 > x0 && y1 > y0) {
+        const int s = picture.scale;
         if (d.x1 <= d.x0) {
-            d = canvas::rect{x0, y0, x1, y1};
+            d = canvas::rect{x0 * s, y0 * s, x1 * s, y1 * s};
         } else {
-            d.x0 = std::min(d.x0, x0);
-            d.y0 = std::min(d.y0, y0);
-            d.x1 = std::max(d.x1, x1);
-            d.y1 = std::max(d.y1, y1);
+            d.x0 = std::min(d.x0, x0 * s);
+            d.y0 = std::min(d.y0, y0 * s);
+            d.x1 = std::max(d.x1, x1 * s);
+            d.y1 = std::max(d.y1, y1 * s);
         }
     }
     solids.erase(std::remove_if(solids.begin(), solids.end(),
@@ -111,6 +300,13 @@ canvas::rect take_damage() {
 
 std::uint32_t current_rgb() { return to_rgb(draw_color); }
 
+void keep_text(int x, int y, int advance, int height, const std::string& text, std::uint32_t rgb) {
+    const rect box{x, y, x + advance, y + height};
+    keep(kept{kept::kind::text, rgb, x, y, box.x1, box.y1, text, {}, 0, {}}, box, box);
+}
+
+std::size_t kept_operations() { return kept_list.size(); }
+
 }  // namespace gfx
 
 using namespace gfx;
@@ -130,40 +326,41 @@ void setfillstyle(int /*pattern*/, int color) {
 void bar(int left, int top, int right, int bottom) {
     {
         std::lock_guard<std::mutex> hold(canvas_lock);
-        canvas_fill(left, top, right, bottom, to_rgb(fill_color));
+        const std::uint32_t rgb = to_rgb(fill_color);
+        // A skipped fill is kept already: nothing has drawn over the one it
+        // repeats.
+        if (fill(left, top, right, bottom, rgb)) {
+            const rect r = on_canvas(rect{left, top, right, bottom});
+            keep(kept{kept::kind::fill, rgb, r.x0, r.y0, r.x1, r.y1, {}, {}, 0, {}}, r, r);
+        }
     }
     canvas_changed();
     game_busy();
 }
 
 void line(int x1, int y1, int x2, int y2) {
-    // Bresenham from (x1, y1) towards (x2, y2), stopping before the end point,
-    // so a line from (x, 0) to (x, h) covers exactly rows 0 to h - 1.
-    const int dx = std::abs(x2 - x1);
-    const int dy = -std::abs(y2 - y1);
-    const int sx = x1 < x2 ? 1 : -1;
-    const int sy = y1 < y2 ? 1 : -1;
-    int err = dx + dy;
     {
         std::lock_guard<std::mutex> hold(canvas_lock);
         const std::uint32_t rgb = current_rgb();
-        canvas_drawn(std::min(x1, x2), std::min(y1, y2), std::max(x1, x2) + 1,
-                     std::max(y1, y2) + 1);
-        int x = x1;
-        int y = y1;
-        while (x != x2 || y != y2) {
-            if (x >= 0 && y >= 0 && x < picture.width && y < picture.height)
-                picture.pixels[static_cast<std::size_t>(y) * picture.width + x] = rgb;
-            const int e2 = 2 * err;
-            if (e2 >= dy) {
-                err += dy;
-                x += sx;
-            }
-            if (e2 <= dx) {
-                err += dx;
-                y += sy;
-            }
+        draw_line(x1, y1, x2, y2, rgb);
+        const rect straight = straight_line(x1, y1, x2, y2);
+        if (empty(straight)) {
+            // A slanting line writes the very pixels of the same line drawn
+            // before it, whatever lies between.
+            kept_list.erase(std::remove_if(kept_list.begin(), kept_list.end(),
+                                           [&](const kept& k) {
+                                               return k.what == kept::kind::line && k.x0 == x1 &&
+                                                      k.y0 == y1 && k.x1 == x2 && k.y1 == y2;
+                                           }),
+                            kept_list.end());
         }
+        // The end point is not drawn: a line across or down lies within its
+        // rectangle exactly, so that the next one drawn over it hides it.
+        const rect bounds = empty(straight) ? rect{std::min(x1, x2), std::min(y1, y2),
+                                                   std::max(x1, x2) + 1, std::max(y1, y2) + 1}
+                                            : straight;
+        if (x1 != x2 || y1 != y2)
+            keep(kept{kept::kind::line, rgb, x1, y1, x2, y2, {}, {}, 0, {}}, bounds, straight);
     }
     canvas_changed();
     game_busy();

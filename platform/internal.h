@@ -2,6 +2,7 @@
 // backends say to each other. Not for the game.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -9,14 +10,23 @@
 
 namespace gfx {
 
-// The picture: width x height pixels of 0xRRGGBB, row by row. Every access
-// holds canvas_lock; the game thread writes, the window thread reads.
+// The largest scale the canvas draws at; a screen asking for more is given
+// this one, and its compositor enlarges the rest.
+constexpr int max_scale = 4;
+
+// The picture: width x height device pixels of 0xRRGGBB, row by row. The
+// game draws in logical pixels, each of them a scale x scale block of the
+// picture; width and height are the logical size times the scale. Every
+// access holds canvas_lock; the game thread writes, the window thread reads.
 struct canvas {
     int width = 0;
     int height = 0;
+    int scale = 1;
+    int logical_width = 0;
+    int logical_height = 0;
     std::vector<std::uint32_t> pixels;
-    // The bounds [x0, x1) x [y0, y1) of what was drawn since the window
-    // last took it (take_damage); empty where x1 <= x0.
+    // The bounds [x0, x1) x [y0, y1), in device pixels, of what was drawn
+    // since the window last took it (take_damage); empty where x1 <= x0.
     struct rect {
         int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     } damage;
@@ -24,20 +34,32 @@ struct canvas {
 extern canvas picture;
 extern std::mutex canvas_lock;
 
-// Sizes the canvas and fills it black; forgets colours, style and text.
+// Sizes the canvas to width x height logical pixels at its current scale and
+// fills it black; forgets colours, style, text and what was drawn.
 void canvas_open(int width, int height);
-// Fills the clipped rectangle [x0, x1) x [y0, y1) with rgb; caller holds the
-// lock. Skipped when that very rectangle already holds rgb from a fill that
-// nothing has drawn over since.
+// Draws the whole picture again at scale (1 to max_scale; others are brought
+// into that range), from the drawing operations that still show, and makes
+// all of it damage. Callable from any thread, without canvas_lock held; does
+// nothing at the current scale.
+void canvas_rescale(int scale);
+// Fills the clipped logical rectangle [x0, x1) x [y0, y1) with rgb; caller
+// holds the lock. Skipped when that very rectangle already holds rgb from a
+// fill that nothing has drawn over since.
 void canvas_fill(int x0, int y0, int x1, int y1, std::uint32_t rgb);
 // Must be called, with the lock held, by any drawing that writes pixels of
-// [x0, x1) x [y0, y1) other than through canvas_fill.
+// the logical rectangle [x0, x1) x [y0, y1) other than through canvas_fill.
 void canvas_drawn(int x0, int y0, int x1, int y1);
-// What was drawn since the last call, clipped to the canvas, and forgets
-// it; caller holds the lock.
+// What was drawn since the last call, in device pixels, clipped to the
+// canvas, and forgets it; caller holds the lock.
 canvas::rect take_damage();
 // The current drawing colour (setcolor) as 0xRRGGBB.
 std::uint32_t current_rgb();
+// Keeps a text drawn with its top-left corner at logical (x, y) on a box
+// advance x height, for a redraw at another scale; caller holds the lock.
+void keep_text(int x, int y, int advance, int height, const std::string& text, std::uint32_t rgb);
+// How many drawing operations the canvas keeps for such a redraw; caller
+// holds the lock.
+std::size_t kept_operations();
 
 // Called by the drawing code after each change, without canvas_lock held.
 // The SDL backend wakes its window thread; the memory backend does nothing.
@@ -47,18 +69,27 @@ void canvas_changed();
 // the reason in error.
 bool text_open(std::string& error);
 
-// A text rendered in the face: its coverage, 0 to 255, over a box as wide
-// as its advance and as high as the face, row by row.
+// A text rendered in the face for one scale: its box in logical pixels, as
+// wide as its advance at scale 1 and as high as the face, and its coverage,
+// 0 to 255, over width x rows device pixels, row by row. At scale 1 the
+// coverage is the box itself.
 struct text_image {
+    std::string text;
+    int scale = 1;
     int advance = 0;
     int height = 0;
+    int width = 0;
+    int rows = 0;
     std::vector<std::uint8_t> alpha;
 };
-// The text shaped and rendered whole by SDL_ttf.
+// The text shaped and rendered whole by SDL_ttf, for the canvas's scale.
 text_image text_shaped(const char* text);
-// Draws the image's box black at (x, y) and its coverage in the current
-// colour over it.
+// Draws the image's box black at logical (x, y) and its coverage in the
+// current colour over it, its corner at the box's; an image rendered for
+// another scale than the canvas's is rendered again for it.
 void text_paint(int x, int y, const text_image& image);
+// Draws a kept text again at the canvas's scale; caller holds the lock.
+void text_redraw(int x, int y, const std::string& text, std::uint32_t rgb);
 
 // A left-button press from the window (or a test) at drawing-area (x, y),
 // time_ms on a millisecond clock. Applies the double-click rule and fills

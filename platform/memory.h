@@ -1,7 +1,9 @@
 // Hooks into the window-less memory backend, for tests and build-time tools:
-// read the canvas, press at a given time, see what delay was asked.
+// pick the scale, read the canvas, press at a given time, see what delay was
+// asked.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -9,17 +11,31 @@
 
 namespace memory {
 
-// Forgets everything: canvas, colours, text stream, presses and delays.
-// The next initwindow starts afresh.
+// Forgets everything: canvas, colours, text stream, presses and delays, and
+// goes back to scale 1. The next initwindow starts afresh.
 void reset();
 
+// Draws at scale (1 to 4) from here on, each logical pixel a scale x scale
+// block, as on a screen of that many device pixels to the logical one. Set
+// before initwindow, it sizes the canvas; after, it draws the picture again
+// at the new scale, as the window does when its screen's scale changes.
+void setscale(int scale);
+int scale();
+
+// The canvas's size in device pixels: the window's size times the scale.
 int width();
 int height();
-// The pixel at (x, y) as 0xRRGGBB.
+// The device pixel at (x, y) as 0xRRGGBB.
 std::uint32_t pixel(int x, int y);
+// Every device pixel, row by row: width() x height() of them.
+std::vector<std::uint32_t> pixels();
+// How many drawing operations the canvas keeps to draw itself again at
+// another scale.
+std::size_t operations();
 
-// A left-button press at (x, y) arriving at time_ms on the layer's clock;
-// it goes through the same double-click rule as a press in a real window.
+// A left-button press at logical (x, y) arriving at time_ms on the layer's
+// clock; it goes through the same double-click rule as a press in a real
+// window.
 void press(int x, int y, std::uint32_t time_ms);
 
 // Every delay asked since the last reset or forgetdelays, in order.

@@ -1,7 +1,8 @@
 // Text: finds the serif face through fontconfig, opens it once with
 // SDL_ttf at the size that makes it 21 pixels high and 12 pixels wide on
-// average, and draws strings on an opaque black box. Shared by both window
-// backends.
+// average, and once more for each larger scale the canvas draws at, at that
+// many times the size, and draws strings on an opaque black box laid out
+// as at scale 1. Shared by both window backends.
 #include <SDL_ttf.h>
 #include <fontconfig/fontconfig.h>
 #include <malloc.h>
@@ -40,7 +41,16 @@ constexpr weight average_weights[] = {
     {'o', 56}, {'p', 17}, {'q', 4},  {'r', 49}, {'s', 56},  {'t', 71}, {'u', 31},
     {'v', 10}, {'w', 18}, {'x', 3},  {'y', 18}, {'z', 2},   {' ', 166}};
 
+// The face for each scale, font at scale 1; a larger scale's is opened the
+// first time text is drawn at it. Every use of SDL_ttf holds canvas_lock, for
+// the canvas may be drawn again at another scale by the window's thread.
 TTF_Font* font = nullptr;
+TTF_Font* scaled_fonts[max_scale + 1] = {};
+// What the face at scale 1 was opened from, and its horizontal resolution.
+std::string face_file;
+int face_hdpi = 0;
+// The face's height at scale 1: a text's box and the step between lines.
+int text_rows = text_height;
 
 std::string find_face(std::string& error) {
     if (!FcInit()) {
@@ -87,9 +97,51 @@ double average_width_per_em(TTF_Font* face) {
     return static_cast<double>(sum) / 1000.0 / em_px;
 }
 
+// Sizes the face for scale: ascent plus descent text_height * scale pixels,
+// at hdpi times scale horizontally (0: as vertically), so that its average
+// width is scale times the one at scale 1 and its glyphs lie where scale
+// times theirs at scale 1 do, within a pixel or two of rounding. False where
+// it has no usable glyphs.
+bool size_face(TTF_Font* face, int scale, int hdpi) {
+    const int height = text_height * scale;
+    // Whole point sizes step by more than a pixel of height, so step the
+    // vertical resolution instead: each step of dpi grows the face by
+    // text_height / 72 of a pixel.
+    int dpi = 72 * scale;
+    for (int d = 24 * scale; d <= 288 * scale; ++d) {
+        if (TTF_SetFontSizeDPI(face, text_height, d, d) != 0) break;
+        if (TTF_FontHeight(face) > height) break;
+        dpi = d;
+        if (TTF_FontHeight(face) == height) break;
+    }
+    const int across = hdpi > 0 ? hdpi * scale : dpi;
+    TTF_SetFontSizeDPI(face, text_height, static_cast<unsigned>(across),
+                       static_cast<unsigned>(dpi));
+    if (TTF_FontHeight(face) <= 0) return false;
+    TTF_SetFontHinting(face, TTF_HINTING_LIGHT);
+    return true;
+}
+
+// The face for scale; caller holds the lock. Where it cannot be had (the
+// same face opened at scale 1, so only for want of memory), nullptr, and
+// text at that scale is drawn as its box alone.
+TTF_Font* face_for(int scale) {
+    if (scale <= 1 || scale > max_scale) return font;
+    TTF_Font*& face = scaled_fonts[scale];
+    if (!face && font) {
+        face = TTF_OpenFont(face_file.c_str(), text_height * scale);
+        if (face && !size_face(face, scale, face_hdpi)) {
+            TTF_CloseFont(face);
+            face = nullptr;
+        }
+    }
+    return face;
+}
+
 }  // namespace
 
 bool text_open(std::string& error) {
+    std::lock_guard<std::mutex> hold(canvas_lock);
     if (font) return true;
     if (!TTF_WasInit() && TTF_Init() != 0) {
         error = std::string("cannot start SDL_ttf: ") + TTF_GetError();
@@ -105,32 +157,23 @@ bool text_open(std::string& error) {
     // The horizontal stretch comes from the face's own advances, so that a
     // substitute face is stretched to the same average width.
     const double average_per_em = average_width_per_em(opened);
-    // The size whose ascent plus descent is text_height. Whole point sizes
-    // step by more than a pixel of height, so step the vertical resolution
-    // instead: each step of dpi grows the face by text_height / 72 of a pixel.
-    int dpi = 72;
-    for (int d = 24; d <= 288; ++d) {
-        if (TTF_SetFontSizeDPI(opened, text_height, d, d) != 0) break;
-        if (TTF_FontHeight(opened) > text_height) break;
-        dpi = d;
-        if (TTF_FontHeight(opened) == text_height) break;
-    }
-    // The horizontal resolution that makes the average width text_average_width:
-    // at text_height points, the em is text_height * hdpi / 72 pixels wide.
-    // One step of it moves the average by about a ninth of a pixel.
-    int hdpi = dpi;
+    int hdpi = 0;
     if (average_per_em > 0) {
+        // The horizontal resolution that makes the average width
+        // text_average_width: at text_height points, the em is
+        // text_height * hdpi / 72 pixels wide. One step of it moves the
+        // average by about a ninth of a pixel.
         const double em_px = text_average_width / average_per_em;
         hdpi = std::clamp(static_cast<int>(std::lround(em_px * 72.0 / text_height)), 24, 1152);
     }
-    TTF_SetFontSizeDPI(opened, text_height, static_cast<unsigned>(hdpi),
-                       static_cast<unsigned>(dpi));
-    if (TTF_FontHeight(opened) <= 0) {
+    if (!size_face(opened, 1, hdpi)) {
         error = "font " + file + " has no usable glyphs";
         TTF_CloseFont(opened);
         return false;
     }
-    TTF_SetFontHinting(opened, TTF_HINTING_LIGHT);
+    face_file = file;
+    face_hdpi = hdpi;
+    text_rows = TTF_FontHeight(opened);
     font = opened;
     return true;
 }
@@ -148,85 +191,40 @@ namespace gfx {
 
 namespace {
 
-// The counter shows a new number at every press, and shaping it cost more
-// processor time than the rest of the answer to the press together: the
-// shaping code and its tables are out of the processor's cache by the time
-// a press comes. Digits are tabular in text faces and seldom kerned against
-// each other ("11" is, in some), so a number whose digit pairs the face does
-// not kern is drawn digit by digit from images rendered once: the same
-// picture as the number shaped whole.
-text_image digit_images[10];
-// Per pair of digits: 0 not yet asked, 1 kerned, 2 not kerned.
-std::uint8_t digit_pairs[10][10];
-
-bool kerned(char first, char second) {
-    std::uint8_t& known = digit_pairs[first - '0'][second - '0'];
-    if (known == 0) known = TTF_GetFontKerningSizeGlyphs32(font, first, second) != 0 ? 1 : 2;
-    return known == 1;
-}
-
-// A number of unkerned digits.
-bool drawn_by_digits(const char* text) {
-    for (const char* c = text; *c; ++c) {
-        if (*c < '0' || *c > '9') return false;
-        if (c != text && kerned(c[-1], *c)) return false;
-    }
-    return true;
-}
-
-const text_image& digit_image(char digit) {
-    text_image& image = digit_images[digit - '0'];
-    if (image.advance == 0) {
-        const char text[] = {digit, '\0'};
-        image = text_shaped(text);
-    }
-    return image;
-}
-
-text_image number_image(const char* text) {
-    text_image number;
-    number.height = TTF_FontHeight(font);
-    for (const char* c = text; *c; ++c) number.advance += digit_image(*c).advance;
-    number.alpha.assign(static_cast<std::size_t>(number.advance) * number.height, 0);
-    int left = 0;
-    for (const char* c = text; *c; ++c) {
-        const text_image& digit = digit_image(*c);
-        const int rows = std::min(digit.height, number.height);
-        for (int y = 0; y < rows; ++y)
-            std::copy_n(&digit.alpha[static_cast<std::size_t>(y) * digit.advance], digit.advance,
-                        &number.alpha[static_cast<std::size_t>(y) * number.advance + left]);
-        left += digit.advance;
-    }
-    return number;
-}
-
-}  // namespace
-
-text_image text_shaped(const char* text) {
+// The text rendered whole by SDL_ttf in the face for scale, on the box it
+// takes at scale 1; caller holds the lock.
+text_image shaped(const char* text, int scale) {
     text_image image;
+    image.text = text;
+    image.scale = scale;
     if (!font) return image;
-    image.height = TTF_FontHeight(font);
-    SDL_Surface* glyphs = TTF_RenderUTF8_Blended(font, text, SDL_Color{255, 255, 255, 255});
-    if (!glyphs) {
-        // Nothing to draw, but the box still takes the text's advance.
-        if (TTF_SizeUTF8(font, text, &image.advance, nullptr) != 0 || image.advance < 0)
-            image.advance = 0;
-        image.alpha.assign(static_cast<std::size_t>(image.advance) * image.height, 0);
-        return image;
-    }
-    // SDL_ttf makes the rendered surface exactly as wide as TTF_SizeUTF8
-    // measures the text, so its width is the advance: asking for the size
-    // as well would shape the text a second time.
-    image.advance = glyphs->w;
-    image.alpha.assign(static_cast<std::size_t>(image.advance) * image.height, 0);
-    const int rows = std::min(glyphs->h, image.height);
+    image.height = text_rows;
+    TTF_Font* face = face_for(scale);
+    SDL_Surface* glyphs =
+        face ? TTF_RenderUTF8_Blended(face, text, SDL_Color{255, 255, 255, 255}) : nullptr;
+    // The box is as wide as the text's advance at scale 1, so that at any
+    // scale the text sits where it sits there and covers what it covers
+    // there. SDL_ttf makes the rendered surface exactly as wide as
+    // TTF_SizeUTF8 measures the text, so at scale 1 the rendering's width
+    // is the advance: asking for the size as well would shape the text a
+    // second time.
+    if (scale == 1 && glyphs)
+        image.advance = glyphs->w;
+    else if (TTF_SizeUTF8(font, text, &image.advance, nullptr) != 0 || image.advance < 0)
+        image.advance = 0;
+    // Nothing to draw, but the box still takes the text's advance.
+    if (!glyphs) return image;
+    image.width = glyphs->w;
+    image.rows = TTF_FontHeight(face);
+    image.alpha.assign(static_cast<std::size_t>(image.width) * image.rows, 0);
+    const int rows = std::min(glyphs->h, image.rows);
     SDL_LockSurface(glyphs);
     for (int y = 0; y < rows; ++y) {
         const auto* row = reinterpret_cast<const std::uint32_t*>(
             static_cast<const std::uint8_t*>(glyphs->pixels) +
             static_cast<std::ptrdiff_t>(y) * glyphs->pitch);
-        for (int x = 0; x < image.advance; ++x)
-            image.alpha[static_cast<std::size_t>(y) * image.advance + x] =
+        for (int x = 0; x < image.width; ++x)
+            image.alpha[static_cast<std::size_t>(y) * image.width + x] =
                 static_cast<std::uint8_t>(row[x] >> 24);  // ARGB8888
     }
     SDL_UnlockSurface(glyphs);
@@ -234,43 +232,145 @@ text_image text_shaped(const char* text) {
     return image;
 }
 
+// The counter shows a new number at every press, and shaping it cost more
+// processor time than the rest of the answer to the press together: the
+// shaping code and its tables are out of the processor's cache by the time
+// a press comes. Digits are tabular in text faces and seldom kerned against
+// each other ("11" is, in some), so a number whose digit pairs the face does
+// not kern is drawn digit by digit from images rendered once for each
+// scale: the same picture as the number shaped whole.
+text_image digit_images[max_scale + 1][10];
+// Per scale and pair of digits: 0 not yet asked, 1 kerned, 2 not kerned.
+std::uint8_t digit_pairs[max_scale + 1][10][10];
+
+bool kerned(char first, char second, int scale) {
+    std::uint8_t& known = digit_pairs[scale][first - '0'][second - '0'];
+    if (known == 0) {
+        TTF_Font* face = face_for(scale);
+        known = !face || TTF_GetFontKerningSizeGlyphs32(face, first, second) != 0 ? 1 : 2;
+    }
+    return known == 1;
+}
+
+// A number of digits that are kerned neither in the face at scale 1, which
+// lays out its box, nor in the face for scale, which draws it.
+bool drawn_by_digits(const char* text, int scale) {
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        if (c != text && (kerned(c[-1], *c, 1) || kerned(c[-1], *c, scale))) return false;
+    }
+    return true;
+}
+
+const text_image& digit_image(char digit, int scale) {
+    text_image& image = digit_images[scale][digit - '0'];
+    if (image.advance == 0) {
+        const char text[] = {digit, '\0'};
+        image = shaped(text, scale);
+    }
+    return image;
+}
+
+text_image number_image(const char* text, int scale) {
+    text_image number;
+    number.text = text;
+    number.scale = scale;
+    number.height = text_rows;
+    for (const char* c = text; *c; ++c) {
+        const text_image& digit = digit_image(*c, scale);
+        number.advance += digit.advance;
+        number.width += digit.width;
+        number.rows = std::max(number.rows, digit.rows);
+    }
+    number.alpha.assign(static_cast<std::size_t>(number.width) * number.rows, 0);
+    int left = 0;
+    for (const char* c = text; *c; ++c) {
+        const text_image& digit = digit_image(*c, scale);
+        const int rows = std::min(digit.rows, number.rows);
+        for (int y = 0; y < rows; ++y)
+            std::copy_n(&digit.alpha[static_cast<std::size_t>(y) * digit.width], digit.width,
+                        &number.alpha[static_cast<std::size_t>(y) * number.width + left]);
+        left += digit.width;
+    }
+    return number;
+}
+
+// What outtextxy draws for text at scale; caller holds the lock.
+text_image composed(const char* text, int scale) {
+    return drawn_by_digits(text, scale) ? number_image(text, scale) : shaped(text, scale);
+}
+
+// Draws the image's box black at logical (x, y) and its coverage in rgb
+// over it, clipped to the box; caller holds the lock. The image is the
+// canvas's scale's.
+void paint(int x, int y, const text_image& image, std::uint32_t rgb) {
+    canvas_fill(x, y, x + image.advance, y + image.height, 0x000000);
+    canvas_drawn(x, y, x + image.advance, y + image.height);
+    const int s = picture.scale;
+    const int width = std::min(image.width, s * image.advance);
+    const int rows = std::min(image.rows, s * image.height);
+    for (int gy = 0; gy < rows; ++gy) {
+        const int py = s * y + gy;
+        if (py < 0 || py >= picture.height) continue;
+        for (int gx = 0; gx < width; ++gx) {
+            const int px = s * x + gx;
+            if (px < 0 || px >= picture.width) continue;
+            const std::uint32_t a = image.alpha[static_cast<std::size_t>(gy) * image.width + gx];
+            if (a == 0) continue;
+            auto scale = [a](std::uint32_t c) { return (c * a + 127) / 255; };
+            picture.pixels[static_cast<std::size_t>(py) * picture.width + px] =
+                scale(rgb >> 16 & 0xFF) << 16 | scale(rgb >> 8 & 0xFF) << 8 | scale(rgb & 0xFF);
+        }
+    }
+}
+
+}  // namespace
+
+text_image text_shaped(const char* text) {
+    std::lock_guard<std::mutex> hold(canvas_lock);
+    return shaped(text, picture.scale);
+}
+
 void text_paint(int x, int y, const text_image& image) {
     {
         std::lock_guard<std::mutex> hold(canvas_lock);
-        canvas_fill(x, y, x + image.advance, y + image.height, 0x000000);
-        canvas_drawn(x, y, x + image.advance, y + image.height);
         const std::uint32_t rgb = current_rgb();
-        for (int gy = 0; gy < image.height; ++gy) {
-            const int py = y + gy;
-            if (py < 0 || py >= picture.height) continue;
-            for (int gx = 0; gx < image.advance; ++gx) {
-                const int px = x + gx;
-                if (px < 0 || px >= picture.width) continue;
-                const std::uint32_t a =
-                    image.alpha[static_cast<std::size_t>(gy) * image.advance + gx];
-                if (a == 0) continue;
-                auto scale = [a](std::uint32_t c) { return (c * a + 127) / 255; };
-                picture.pixels[static_cast<std::size_t>(py) * picture.width + px] =
-                    scale(rgb >> 16 & 0xFF) << 16 | scale(rgb >> 8 & 0xFF) << 8 | scale(rgb & 0xFF);
-            }
+        if (image.scale == picture.scale) {
+            paint(x, y, image, rgb);
+        } else {
+            paint(x, y, shaped(image.text.c_str(), picture.scale), rgb);
         }
+        keep_text(x, y, image.advance, image.height, image.text, rgb);
     }
     canvas_changed();
     game_busy();
 }
 
+void text_redraw(int x, int y, const std::string& text, std::uint32_t rgb) {
+    paint(x, y, composed(text.c_str(), picture.scale), rgb);
+}
+
 }  // namespace gfx
 
 void outtextxy(int x, int y, const char* text) {
-    if (!font || !text || !*text) return;
-    text_paint(x, y, drawn_by_digits(text) ? number_image(text) : text_shaped(text));
+    if (!text || !*text) return;
+    {
+        std::lock_guard<std::mutex> hold(canvas_lock);
+        if (!font) return;
+        const text_image image = composed(text, picture.scale);
+        const std::uint32_t rgb = current_rgb();
+        paint(x, y, image, rgb);
+        keep_text(x, y, image.advance, image.height, image.text, rgb);
+    }
+    canvas_changed();
+    game_busy();
 }
 
 void outstreamxy(int x, int y) {
     const std::string text = bgiout.str();
     bgiout.str("");
     bgiout.clear();
-    const int step = font ? TTF_FontHeight(font) : text_height;
+    const int step = text_rows;
     std::size_t start = 0;
     for (int row = 0; start <= text.size(); ++row) {
         std::size_t end = text.find('\n', start);

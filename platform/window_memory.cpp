@@ -44,6 +44,7 @@ namespace memory {
 
 void reset() {
     gfx::canvas_open(0, 0);
+    gfx::canvas_rescale(1);
     gfx::presses_reset();
     bgiout.str("");
     bgiout.clear();
@@ -51,13 +52,37 @@ void reset() {
     delay_hook = nullptr;
 }
 
-int width() { return gfx::picture.width; }
-int height() { return gfx::picture.height; }
+void setscale(int scale) { gfx::canvas_rescale(scale); }
+
+int scale() {
+    std::lock_guard<std::mutex> hold(gfx::canvas_lock);
+    return gfx::picture.scale;
+}
+
+int width() {
+    std::lock_guard<std::mutex> hold(gfx::canvas_lock);
+    return gfx::picture.width;
+}
+
+int height() {
+    std::lock_guard<std::mutex> hold(gfx::canvas_lock);
+    return gfx::picture.height;
+}
 
 std::uint32_t pixel(int x, int y) {
     std::lock_guard<std::mutex> hold(gfx::canvas_lock);
     if (x < 0 || y < 0 || x >= gfx::picture.width || y >= gfx::picture.height) return 0;
     return gfx::picture.pixels[static_cast<std::size_t>(y) * gfx::picture.width + x];
+}
+
+std::vector<std::uint32_t> pixels() {
+    std::lock_guard<std::mutex> hold(gfx::canvas_lock);
+    return gfx::picture.pixels;
+}
+
+std::size_t operations() {
+    std::lock_guard<std::mutex> hold(gfx::canvas_lock);
+    return gfx::kept_operations();
 }
 
 void press(int x, int y, std::uint32_t time_ms) { gfx::press_arrived(x, y, time_ms); }

@@ -1,6 +1,8 @@
 // Draws pictures of the game with its own drawing code on the memory
 // backend: the README's screenshots and the desktop icon.
-//   pictures write DIR        writes DIR/start.png and DIR/win.png
+//   pictures write DIR        writes DIR/start.png and DIR/win.png, and the same
+//                             drawn for a screen of twice the density,
+//                             DIR/start@2x.png and DIR/win@2x.png
 //   pictures check DIR        fails where DIR's pictures differ from what the game draws
 //   pictures icon SIZE FILE   writes the icon, SIZE x SIZE pixels (1 to 1024)
 #include <algorithm>
@@ -40,11 +42,12 @@ void seedfor(int want) {
     }
 }
 
-// Plays a game from the pattern of three cells across the middle row: a
-// picture of the start, and one of the win message that six presses on the
-// bottom rows bring.
-shots play() {
+// Plays a game at scale from the pattern of three cells across the middle
+// row: a picture of the start, and one of the win message that six presses
+// on the bottom rows bring.
+shots play(int scale) {
     memory::reset();
+    memory::setscale(scale);
     initwindow(390, 250, "pictures");
     seedfor(1);
     std::cout.setstate(std::ios::badbit);  // the printouts are not this tool's output
@@ -136,9 +139,12 @@ int main(int argc, char** argv) {
     }
     const std::string where = argc == 3 ? argv[2] : "";
     if ((mode == "write" || mode == "check") && argc == 3) {
-        const shots taken = play();
+        const shots taken[] = {play(1), play(2)};
         int bad = 0;
-        for (const auto& [name, bytes] : {std::pair{"start", &taken.start}, {"win", &taken.win}}) {
+        for (const auto& [name, bytes] : {std::pair{"start", &taken[0].start},
+                                          {"win", &taken[0].win},
+                                          {"start@2x", &taken[1].start},
+                                          {"win@2x", &taken[1].win}}) {
             const std::string file = where + "/" + name + ".png";
             if (mode == "write") {
                 if (!save(file, *bytes)) {

@@ -1,6 +1,7 @@
 // Long runs of the game on the memory backend: a hundred thousand presses
 // and ten thousand games, and a million text style changes, must leave
-// resident memory, open files and the game's stack depth where they were.
+// resident memory, open files, the game's stack depth and the drawing that
+// the canvas keeps where they were.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -139,6 +140,7 @@ protected:
         waitpress();
         handlepress();
         ++presses;
+        most_kept = std::max(most_kept, memory::operations());
     }
     void pressat(int cell) { press(50 * (cell % 5) + 25, 50 * (cell / 5) + 25); }
 
@@ -169,6 +171,9 @@ protected:
     std::uintptr_t first_win_frame = 0;
     std::uintptr_t last_win_frame = 0;
     std::uintptr_t deepest_win_frame = UINTPTR_MAX;
+    // The most drawing operations the canvas kept after a press, to draw
+    // the picture again at another scale.
+    std::size_t most_kept = 0;
 };
 
 TEST_F(Soak, HundredThousandPressesAndTenThousandGamesUseNothingUp) {
@@ -190,13 +195,18 @@ TEST_F(Soak, HundredThousandPressesAndTenThousandGamesUseNothingUp) {
               << "soak: after:  " << after << "\n"
               << "soak: frame inside the win message: 0x" << std::hex << first_win_frame
               << " at the first win, 0x" << last_win_frame << " at the last, deepest 0x"
-              << deepest_win_frame << std::dec << "\n";
+              << deepest_win_frame << std::dec << "\n"
+              << "soak: at most " << most_kept << " drawing operations kept\n";
 
     expect_nothing_used_up(before, after);
     // A game that started its successor from inside itself would sit deeper
     // on the stack with every win.
     EXPECT_EQ(last_win_frame, first_win_frame);
     EXPECT_EQ(deepest_win_frame, first_win_frame);
+    // About what one picture of the game is made of: 25 cells, 9 grid
+    // lines, the labels, the counter, the win message and a few partly
+    // hidden.
+    EXPECT_LE(most_kept, 48u);
     // Every press and every game start printed one whole board.
     EXPECT_EQ(sink.chars, printout_chars * static_cast<std::size_t>(1 + presses + wins));
 }
