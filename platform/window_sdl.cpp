@@ -18,6 +18,7 @@
 #include "endings.h"
 #include "internal.h"
 #include "window.h"
+#include "x11_scale.h"
 
 namespace gfx::sdl_window {
 
@@ -43,6 +44,11 @@ std::atomic<bool> dirty{false};
 // it is copied, in the middle of its answer.
 std::atomic<bool> answering{false};
 constexpr int answer_wait_ms = 10;
+
+// The desktop's scale, read as the window is created: the window is
+// scale times the drawing area, and a press at window pixel (x, y) is one
+// at (x / scale, y / scale) of the drawing area.
+int scale = 1;
 
 std::mutex start_lock;
 std::condition_variable start_done;
@@ -214,6 +220,14 @@ created create_window(int width, int height, const char* title, int left, int to
         SDL_Quit();
         return created::no_window;
     }
+    // Drawn at the desktop's scale, not enlarged by anyone: the window's
+    // size follows before its surface is made.
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11)
+        scale = x11_desktop_scale(info.info.x11.display);
+    canvas_rescale(scale);
+    if (scale > 1) SDL_SetWindowSize(window, width * scale, height * scale);
     if (SDL_GetWindowSurface(window)) {
         start_error.clear();
         return created::window;
@@ -261,7 +275,7 @@ bool open_window(int width, int height, const char* title, int left, int top) {
 // A window manager may still give the window more room than the drawing
 // area: a press there is none of the game's.
 bool on_drawing_area(const SDL_MouseButtonEvent& press, int width, int height) {
-    return press.x >= 0 && press.y >= 0 && press.x < width && press.y < height;
+    return press.x >= 0 && press.y >= 0 && press.x < width * scale && press.y < height * scale;
 }
 
 void window_thread(int width, int height, const std::string& title, int left, int top) {
@@ -308,7 +322,7 @@ void window_thread(int width, int height, const std::string& title, int left, in
         } else if (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT &&
                    on_drawing_area(event.button, width, height)) {
             answering = true;
-            press_arrived(event.button.x, event.button.y, event.button.timestamp);
+            press_arrived(event.button.x / scale, event.button.y / scale, event.button.timestamp);
         }
     }
     // SDL_WaitEvent fails only when the video system is gone; under X,

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -92,6 +93,16 @@ struct window_state {
     // A present found both buffers with the compositor: the next release
     // presents.
     bool present_waiting = false;
+
+    // The desktop's outputs with the scale each asks for, and those the
+    // window is on.
+    struct output {
+        wl_output* wl = nullptr;
+        std::uint32_t name = 0;
+        int scale = 1;
+    };
+    std::vector<output> outputs;
+    std::vector<wl_output*> entered;
 
     bool pointer_here = false;  // on the window's own surface, not its frame
     double pointer_x = 0;
@@ -179,9 +190,21 @@ void buffer_released(void* data, wl_buffer*) {
 }
 const wl_buffer_listener buffer_listener{buffer_released};
 
-// Two buffers of the canvas's size in one piece of shared memory.
+// Two buffers of the canvas's size in one piece of shared memory, in place
+// of any before. A buffer the compositor still shows keeps its picture: it
+// has its own mapping of the memory, which nothing writes again.
 bool make_buffers(std::string& error) {
-    const int bw = picture.width, bh = picture.height;
+    for (buffer& b : w.buffers)
+        if (b.wl) wl_buffer_destroy(b.wl);
+    if (w.pool_memory) munmap(w.pool_memory, w.pool_size);
+    w.pool_memory = nullptr;
+    w.present_waiting = false;
+    int bw = 0, bh = 0;
+    {
+        std::lock_guard<std::mutex> hold(canvas_lock);
+        bw = picture.width;
+        bh = picture.height;
+    }
     const std::size_t one = static_cast<std::size_t>(bw) * bh * 4;
     const int fd = memfd_create("pexalin-window", MFD_CLOEXEC);
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(2 * one)) != 0) {
@@ -215,6 +238,66 @@ bool make_buffers(std::string& error) {
     w.buffer_height = bh;
     return true;
 }
+
+// The scale to draw at: the largest that the outputs the window is on ask
+// for, so that it is crisp on the sharpest of them; before it is on any,
+// the largest of all.
+int wanted_scale() {
+    // A buffer's scale can be set from the compositor's version 3.
+    if (w.compositor_version < WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION) return 1;
+    int largest_entered = 0, largest = 1;
+    for (const window_state::output& o : w.outputs) {
+        largest = std::max(largest, o.scale);
+        if (std::find(w.entered.begin(), w.entered.end(), o.wl) != w.entered.end())
+            largest_entered = std::max(largest_entered, o.scale);
+    }
+    return std::clamp(largest_entered > 0 ? largest_entered : largest, 1, max_scale);
+}
+
+int drawn_scale() {
+    std::lock_guard<std::mutex> hold(canvas_lock);
+    return picture.scale;
+}
+
+// The whole picture drawn again at the new scale, into new buffers of its
+// size: the game knows nothing of it.
+void follow_scale() {
+    const int scale = wanted_scale();
+    if (!live || scale == drawn_scale()) return;
+    canvas_rescale(scale);
+    std::string error;
+    if (!make_buffers(error)) fail(error);
+    wl_surface_set_buffer_scale(w.surface, scale);
+    present(true);
+}
+
+void output_geometry(void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                     std::int32_t, const char*, const char*, std::int32_t) {}
+void output_mode(void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t) {}
+void output_done(void*, wl_output*) { follow_scale(); }
+void output_scale(void* data, wl_output*, std::int32_t factor) {
+    for (window_state::output& o : w.outputs)
+        if (o.name == static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(data)))
+            o.scale = std::max(1, factor);
+}
+const wl_output_listener output_listener = [] {
+    wl_output_listener l{};
+    l.geometry = output_geometry;
+    l.mode = output_mode;
+    l.done = output_done;
+    l.scale = output_scale;
+    return l;
+}();
+
+void surface_enter(void*, wl_surface*, wl_output* output) {
+    w.entered.push_back(output);
+    follow_scale();
+}
+void surface_leave(void*, wl_surface*, wl_output* output) {
+    w.entered.erase(std::remove(w.entered.begin(), w.entered.end(), output), w.entered.end());
+    follow_scale();
+}
+const wl_surface_listener surface_listener{surface_enter, surface_leave};
 
 // Presses: the left button on the window's own surface, at the pointer's
 // position there, with the compositor's timestamp for the double-click
@@ -290,9 +373,26 @@ void global_added(void*, wl_registry* registry, std::uint32_t name, const char* 
         w.seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface,
                                                         std::min<std::uint32_t>(version, 5)));
         wl_seat_add_listener(w.seat, &seat_listener, nullptr);
+    } else if (what == wl_output_interface.name && version >= 2) {
+        // From version 2 an output tells its scale.
+        auto* output =
+            static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 2));
+        w.outputs.push_back({output, name, 1});
+        wl_output_add_listener(output, &output_listener,
+                               reinterpret_cast<void*>(static_cast<std::uintptr_t>(name)));
     }
 }
-void global_removed(void*, wl_registry*, std::uint32_t) {}
+// An output unplugged: the window may now be on outputs of another scale.
+void global_removed(void*, wl_registry*, std::uint32_t name) {
+    for (auto o = w.outputs.begin(); o != w.outputs.end(); ++o) {
+        if (o->name != name) continue;
+        w.entered.erase(std::remove(w.entered.begin(), w.entered.end(), o->wl), w.entered.end());
+        wl_output_destroy(o->wl);
+        w.outputs.erase(o);
+        follow_scale();
+        return;
+    }
+}
 const wl_registry_listener registry_listener{global_added, global_removed};
 
 // The frame. Its size is fixed: whatever the compositor suggests, the
@@ -357,6 +457,11 @@ bool open_window(int width, int height, const std::string& title) {
         start_error = where() + "the compositor ended the connection";
         return false;
     }
+    // The outputs' scales come in answer to their binding.
+    if (!w.outputs.empty() && wl_display_roundtrip(w.display) < 0) {
+        start_error = where() + "the compositor ended the connection";
+        return false;
+    }
     if (!w.compositor || !w.shm) {
         start_error = where() + "the compositor offers no " +
                       (w.compositor ? "shared-memory buffers" : "surfaces");
@@ -367,12 +472,18 @@ bool open_window(int width, int height, const std::string& title) {
         start_error = where() + std::strerror(errno);
         return false;
     }
+    // The first picture is drawn at the scale of the outputs the window
+    // will most likely be on.
+    const int scale = wanted_scale();
+    canvas_rescale(scale);
     if (!make_buffers(start_error)) {
         start_error = where() + start_error;
         return false;
     }
 
     w.surface = wl_compositor_create_surface(w.compositor);
+    wl_surface_add_listener(w.surface, &surface_listener, nullptr);
+    if (scale > 1) wl_surface_set_buffer_scale(w.surface, scale);
     w.decor = libdecor_new(w.display, &decor_interface);
     if (!w.decor) {
         start_error = where() + "libdecor cannot start";
