@@ -275,10 +275,9 @@ void output_geometry(void*, wl_output*, std::int32_t, std::int32_t, std::int32_t
                      std::int32_t, const char*, const char*, std::int32_t) {}
 void output_mode(void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t) {}
 void output_done(void*, wl_output*) { follow_scale(); }
-void output_scale(void* data, wl_output*, std::int32_t factor) {
+void output_scale(void*, wl_output* output, std::int32_t factor) {
     for (window_state::output& o : w.outputs)
-        if (o.name == static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(data)))
-            o.scale = std::max(1, factor);
+        if (o.wl == output) o.scale = std::max(1, factor);
 }
 const wl_output_listener output_listener = [] {
     wl_output_listener l{};
@@ -378,8 +377,7 @@ void global_added(void*, wl_registry* registry, std::uint32_t name, const char* 
         auto* output =
             static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 2));
         w.outputs.push_back({output, name, 1});
-        wl_output_add_listener(output, &output_listener,
-                               reinterpret_cast<void*>(static_cast<std::uintptr_t>(name)));
+        wl_output_add_listener(output, &output_listener, nullptr);
     }
 }
 // An output unplugged: the window may now be on outputs of another scale.
