@@ -1,171 +1,34 @@
 // The benchmark: runs the game and the reference program in turn on one
 // private Xvfb and prints one table of what a player feels from each (idle
 // CPU and wake-ups, press latency to the printout and to the screen,
-// start-up, memory) and the game's ratio to it.
+// start-up, memory) and the game's ratio to it. With --wayland it runs both
+// under a private headless sway as well (wayland.cpp), and prints a second
+// table of the game on each display.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
-#include <dirent.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <mutex>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "measure.h"
+#include "wayland.h"
 #include "xharness.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-// Bounds on waits that end as soon as what they wait for happens; only a
-// fault makes them run out.
-constexpr milliseconds start_timeout{20000};
-constexpr milliseconds output_timeout{5000};
-constexpr milliseconds close_timeout{5000};
-// Between the window showing and the idle measurement: whatever start-up
-// leaves behind (a first repaint, a late expose) is not idle time.
-constexpr milliseconds settle_time{1000};
-
-// Gaps between presses spread over gap_ms +- gap_spread_ms.
-constexpr int gap_spread_ms = 5;
-// A fast player's pace.
-constexpr int player_gap_ms = 150;
-// Faster than anyone plays (3 to 13 ms): presses land while the program is
-// still busy with the one before.
-constexpr int fast_gap_ms = 8;
-
-struct options {
-    int runs = 5;
-    int presses = 200;
-    int idle_seconds = 10;
-    int cpus = 0;  // 0: every processor the benchmark may use
-    int gap_ms = player_gap_ms;
-    std::string game = PEXALIN_PATH;
-    std::string reference = REFERENCE_PATH;
-};
-
-// How a program answers: the reference with one line per press, the game
-// with its whole board, five lines of digits and an empty line.
-enum class output_kind { line, board };
-
-struct program {
-    std::string name;
-    std::string path;
-    output_kind output;
-};
-
-struct point {
-    int x;
-    int y;
-};
-
-// What one run of one program measured.
-struct run_result {
-    double mapped_ms = 0;            // exec to the window mapped
-    double first_output_ms = 0;      // exec to the first board (the game only)
-    double idle_percent = 0;         // /proc/<pid>/stat, clock-tick resolution
-    double idle_percent_ns = 0;      // per-thread schedstat, nanosecond resolution
-    double idle_wakeups = 0;         // context switches a second, all threads
-    std::vector<double> latency_ms;  // press to the whole answer read from the pipe
-    std::vector<double> screen_ms;   // press to the pressed cell changed on screen
-    double peak_mb = 0;              // VmHWM
-    double private_dirty_mb = 0;     // smaps_rollup, after the presses
-    double pss_mb = 0;
-};
-
-double ms_between(clock_type::time_point a, clock_type::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
-
-// ---- /proc ----
-
-// utime + stime of the whole process, in clock ticks.
-long cpu_ticks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close_paren = text.rfind(')');
-    if (close_paren == std::string::npos)
-        fail("cannot read /proc/" + std::to_string(pid) + "/stat");
-    // After the command's closing parenthesis come fields 3 (state) onwards;
-    // utime and stime are fields 14 and 15.
-    std::istringstream fields(text.substr(close_paren + 1));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int n = 3; n <= 15 && fields >> field; ++n) {
-        if (n == 14) utime = std::stol(field);
-        if (n == 15) stime = std::stol(field);
-    }
-    return utime + stime;
-}
-
-// Time on a processor of all the process's threads, in nanoseconds.
-long long cpu_ns(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    long long total = 0;
-    if (DIR* dir = opendir(tasks.c_str())) {
-        while (const dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
-            long long ns = 0;
-            if (in >> ns) total += ns;
-        }
-        closedir(dir);
-    }
-    return total;
-}
-
-// Voluntary and involuntary context switches of all the process's threads:
-// each is a thread going to sleep or being put off a processor, so while
-// nobody plays it counts the program's wake-ups.
-long long context_switches(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    long long total = 0;
-    if (DIR* dir = opendir(tasks.c_str())) {
-        while (const dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            std::ifstream in(tasks + "/" + entry->d_name + "/status");
-            for (std::string line; std::getline(in, line);) {
-                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-                    line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                    total += std::stoll(line.substr(line.find(':') + 1));
-            }
-        }
-        closedir(dir);
-    }
-    return total;
-}
-
-// A "Name:   N kB" field of a /proc file, in MB (of 2^20 bytes).
-double proc_field_mb(pid_t pid, const std::string& file, const std::string& name) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(name + ":", 0) == 0) return std::stod(line.substr(name.size() + 1)) / 1024.0;
-    }
-    fail("no " + name + " in " + path);
-}
-
-// VmHWM, the peak resident set, in MB (of 2^20 bytes).
-double peak_resident_mb(pid_t pid) { return proc_field_mb(pid, "status", "VmHWM"); }
+using namespace bench;
 
 // ---- X ----
 
@@ -308,128 +171,10 @@ private:
     Damage damage_ = 0;
 };
 
-// ---- programs ----
-
-// One output: a line, or a whole board up to and including its empty line.
-// The lines of a board, or nullopt when the output does not come in time.
-std::optional<std::vector<std::string>> read_output(xharness::process& p, output_kind kind) {
-    std::vector<std::string> lines;
-    const auto deadline = clock_type::now() + output_timeout;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now());
-        auto line = p.read_line(std::max(left, milliseconds(0)));
-        if (!line) return std::nullopt;
-        if (kind == output_kind::line) return std::vector<std::string>{*line};
-        if (line->empty()) return lines;
-        lines.push_back(*line);
-    }
-}
-
-// Reads one answer from the program's standard output on a thread of its
-// own, so that the main thread can watch the screen meanwhile. The thread is
-// already waiting on the pipe when the press leaves, as a reader in the main
-// thread would be.
-class answer_reader {
-public:
-    answer_reader(xharness::process& p, output_kind kind)
-        : p_(p), kind_(kind), thread_([this] { loop(); }) {}
-    ~answer_reader() {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            quit_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    answer_reader(const answer_reader&) = delete;
-    answer_reader& operator=(const answer_reader&) = delete;
-
-    // Returns once the thread is on its way to wait on the pipe.
-    void arm() {
-        std::unique_lock<std::mutex> hold(lock_);
-        state_ = state::armed;
-        changed_.notify_all();
-        changed_.wait(hold, [this] { return state_ != state::armed; });
-    }
-    // The time the whole answer had been read, or nullopt if none came.
-    std::optional<clock_type::time_point> answered() {
-        std::unique_lock<std::mutex> hold(lock_);
-        changed_.wait(hold, [this] { return state_ == state::done; });
-        state_ = state::idle;
-        return answered_;
-    }
-
-private:
-    enum class state { idle, armed, reading, done };
-
-    void loop() {
-        std::unique_lock<std::mutex> hold(lock_);
-        for (;;) {
-            changed_.wait(hold, [this] { return state_ == state::armed || quit_; });
-            if (quit_) return;
-            state_ = state::reading;
-            changed_.notify_all();
-            hold.unlock();
-            const auto out = read_output(p_, kind_);
-            const auto when = clock_type::now();
-            hold.lock();
-            answered_ = out ? std::optional(when) : std::nullopt;
-            state_ = state::done;
-            changed_.notify_all();
-        }
-    }
-
-    xharness::process& p_;
-    const output_kind kind_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    state state_ = state::idle;
-    bool quit_ = false;
-    std::optional<clock_type::time_point> answered_;
-    std::thread thread_;
-};
-
-// Two pixels 15 px apart in one cell, so that neither press is the second
-// of a double-click and the board only ever goes back and forth between
-// two positions. The cell is one whose press does not solve the board, or
-// the game would stop to show its win.
-std::vector<point> press_points(const std::vector<std::string>& board) {
-    auto press_solves = [&](int r, int c) {
-        if (board.size() != 5) return false;
-        for (int i = 0; i < 5; ++i) {
-            if (board[i].size() != 5) return false;
-            for (int j = 0; j < 5; ++j) {
-                const bool flipped =
-                    (i == r && std::abs(j - c) <= 1) || (j == c && std::abs(i - r) <= 1);
-                if ((board[i][j] == '1') != flipped) return false;
-            }
-        }
-        return true;
-    };
-    int row = 2, col = 2;
-    if (press_solves(row, col)) row = 1;
-    return {{50 * col + 15, 50 * row + 25}, {50 * col + 30, 50 * row + 25}};
-}
-
 // The pixel watched for the answer on screen: in the pressed cell (the
 // game's cell, the reference's square of the same place) and clear of the
 // pointer, which Xvfb draws into its picture.
 point watched_pixel(point pressed) { return {pressed.x / 50 * 50 + 44, pressed.y / 50 * 50 + 6}; }
-
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return NAN;
-    std::sort(values.begin(), values.end());
-    // Nearest rank.
-    const auto rank = static_cast<std::size_t>(std::ceil(fraction * values.size()));
-    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return NAN;
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 run_result measure(const xharness::server& server, const program& prog, const options& opt) {
     Display* x = server.connection();
@@ -458,19 +203,7 @@ run_result measure(const xharness::server& server, const program& prog, const op
     const std::vector<point> points = press_points(first_board);
     mouse.move_to(points[0]);
     std::this_thread::sleep_for(settle_time);
-    const long ticks_before = cpu_ticks(p.pid());
-    const long long ns_before = cpu_ns(p.pid());
-    const long long switches_before = context_switches(p.pid());
-    const auto idle_start = clock_type::now();
-    std::this_thread::sleep_for(std::chrono::seconds(opt.idle_seconds));
-    const long ticks_after = cpu_ticks(p.pid());
-    const long long ns_after = cpu_ns(p.pid());
-    const long long switches_after = context_switches(p.pid());
-    const double idle_ms = ms_between(idle_start, clock_type::now());
-    const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-    r.idle_percent = 100.0 * static_cast<double>(ticks_after - ticks_before) * tick_ms / idle_ms;
-    r.idle_percent_ns = 100.0 * static_cast<double>(ns_after - ns_before) / 1e6 / idle_ms;
-    r.idle_wakeups = static_cast<double>(switches_after - switches_before) * 1000.0 / idle_ms;
+    measure_idle(p.pid(), opt, r);
 
     r.latency_ms.reserve(static_cast<std::size_t>(opt.presses));
     r.screen_ms.reserve(static_cast<std::size_t>(opt.presses));
@@ -481,10 +214,7 @@ run_result measure(const xharness::server& server, const program& prog, const op
             const point at = points[static_cast<std::size_t>(i) % points.size()];
             const point watched = watched_pixel(at);
             mouse.move_to(at);
-            // Gaps varied over +- gap_spread_ms, so that presses land at every
-            // point of whatever cycle the program waits in.
-            std::this_thread::sleep_for(
-                milliseconds(opt.gap_ms - gap_spread_ms + (i * 7) % (2 * gap_spread_ms + 1)));
+            std::this_thread::sleep_for(press_gap(opt, i));
             const unsigned long before = screen.settle(watched);
             reader.arm();
             const auto sent = mouse.press();
@@ -499,79 +229,13 @@ run_result measure(const xharness::server& server, const program& prog, const op
         }
     }  // the reports end while the window is still there
 
-    r.peak_mb = peak_resident_mb(p.pid());
-    r.private_dirty_mb = proc_field_mb(p.pid(), "smaps_rollup", "Private_Dirty");
-    r.pss_mb = proc_field_mb(p.pid(), "smaps_rollup", "Pss");
+    measure_footprint(p.pid(), r);
     xharness::close_window(x, w);
-    const auto status = p.wait(close_timeout);
-    if (!status)
-        std::fprintf(stderr, "bench: %s did not end on close\n", prog.name.c_str());
-    else if (*status != 0)
-        std::fprintf(stderr, "bench: %s ended with status %d\n", prog.name.c_str(), *status);
+    expect_end(prog, p);
     return r;
 }
 
 // ---- the table ----
-
-struct figures {
-    double idle_percent, idle_percent_ns, idle_wakeups;
-    double latency_median, latency_p95, latency_max;
-    double screen_median, screen_p95, screen_max;
-    double mapped_ms, first_output_ms;
-    double peak_mb, private_dirty_mb, pss_mb;
-};
-
-double maximum(const std::vector<double>& values) {
-    return values.empty() ? NAN : *std::max_element(values.begin(), values.end());
-}
-
-// The median over runs of each run's figure.
-figures summarise(const std::vector<run_result>& runs) {
-    auto over_runs = [&](auto figure) {
-        std::vector<double> values;
-        values.reserve(runs.size());
-        for (const run_result& r : runs) values.push_back(figure(r));
-        return median(values);
-    };
-    figures f;
-    f.idle_percent = over_runs([](const run_result& r) { return r.idle_percent; });
-    f.idle_percent_ns = over_runs([](const run_result& r) { return r.idle_percent_ns; });
-    f.idle_wakeups = over_runs([](const run_result& r) { return r.idle_wakeups; });
-    f.latency_median = over_runs([](const run_result& r) { return median(r.latency_ms); });
-    f.latency_p95 = over_runs([](const run_result& r) { return percentile(r.latency_ms, 0.95); });
-    f.latency_max = over_runs([](const run_result& r) { return maximum(r.latency_ms); });
-    f.screen_median = over_runs([](const run_result& r) { return median(r.screen_ms); });
-    f.screen_p95 = over_runs([](const run_result& r) { return percentile(r.screen_ms, 0.95); });
-    f.screen_max = over_runs([](const run_result& r) { return maximum(r.screen_ms); });
-    f.mapped_ms = over_runs([](const run_result& r) { return r.mapped_ms; });
-    f.first_output_ms = over_runs([](const run_result& r) { return r.first_output_ms; });
-    f.peak_mb = over_runs([](const run_result& r) { return r.peak_mb; });
-    f.private_dirty_mb = over_runs([](const run_result& r) { return r.private_dirty_mb; });
-    f.pss_mb = over_runs([](const run_result& r) { return r.pss_mb; });
-    return f;
-}
-
-std::string number(double v, int decimals) {
-    if (std::isnan(v)) return "-";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.*f", decimals, v);
-    return text;
-}
-
-std::string ratio(double game, double reference) {
-    if (std::isnan(game) || std::isnan(reference) || reference <= 0) return "-";
-    return number(game / reference, 2);
-}
-
-void row(const char* what, double reference, double game, int decimals, const std::string& target,
-         std::optional<bool> met, bool with_ratio = true) {
-    std::printf("%-31s %10s %10s %7s   %-24s %s\n", what, number(reference, decimals).c_str(),
-                number(game, decimals).c_str(), with_ratio ? ratio(game, reference).c_str() : "-",
-                target.c_str(),
-                !met   ? ""
-                : *met ? "met"
-                       : "MISSED");
-}
 
 void print_machine(const options& opt) {
     std::string model;
@@ -590,14 +254,13 @@ void print_machine(const options& opt) {
     std::printf("%s; %d processors for the benchmark; Linux %s\n", model.c_str(), CPU_COUNT(&set),
                 u.release);
     std::printf(
-        "%d runs of each program, alternating; each figure is the median over runs;\n"
+        "%d runs of each program%s, alternating; each figure is the median over runs;\n"
         "%d presses a run, %d to %d ms apart; idle over %d s\n\n",
-        opt.runs, opt.presses, opt.gap_ms - gap_spread_ms, opt.gap_ms + gap_spread_ms,
-        opt.idle_seconds);
+        opt.runs, opt.wayland ? " on each display" : "", opt.presses, opt.gap_ms - gap_spread_ms,
+        opt.gap_ms + gap_spread_ms, opt.idle_seconds);
 }
 
 void print_table(const figures& ref, const figures& game, const options& opt) {
-    print_machine(opt);
     std::printf("%-31s %10s %10s %7s   %s\n", "", "reference", "game", "ratio", "target");
     // The latency targets hold at a player's pace; faster presses are a
     // stress, with no target.
@@ -630,25 +293,15 @@ void print_table(const figures& ref, const figures& game, const options& opt) {
     row("proportional set (PSS), MB", ref.pss_mb, game.pss_mb, 1, "", std::nullopt);
 }
 
-void print_run(const program& prog, int n, const run_result& r) {
-    std::fprintf(stderr,
-                 "bench: %-9s run %d: mapped %.1f ms, first board %s ms, idle %.2f %% (%.3f %%) "
-                 "%.2f wake-ups/s, printout median %.3f p95 %.3f ms, screen median %.3f p95 "
-                 "%.3f ms, peak %.1f MB, private dirty %.2f MB, PSS %.1f MB\n",
-                 prog.name.c_str(), n, r.mapped_ms,
-                 prog.output == output_kind::board ? number(r.first_output_ms, 1).c_str() : "-",
-                 r.idle_percent, r.idle_percent_ns, r.idle_wakeups, median(r.latency_ms),
-                 percentile(r.latency_ms, 0.95), median(r.screen_ms), percentile(r.screen_ms, 0.95),
-                 r.peak_mb, r.private_dirty_mb, r.pss_mb);
-}
-
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: bench [--runs N] [--presses N] [--gap MS | --fast] [--idle SECONDS]\n"
-                 "             [--cpus N] [--game PATH] [--reference PATH]\n"
+                 "             [--cpus N] [--wayland] [--game PATH] [--reference PATH]\n"
                  "  --gap MS  presses MS +- 5 ms apart (default 150, a fast player's pace)\n"
                  "  --fast    presses 3 to 13 ms apart (--gap 8), faster than anyone plays\n"
-                 "  --cpus N  run everything (Xvfb too) on the first N processors\n");
+                 "  --cpus N  run everything (Xvfb too) on the first N processors\n"
+                 "  --wayland the game also under a private headless sway, and a table\n"
+                 "            of it under X11 and under Wayland\n");
     std::exit(2);
 }
 
@@ -658,6 +311,10 @@ options parse(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--fast") {
             opt.gap_ms = fast_gap_ms;
+            continue;
+        }
+        if (arg == "--wayland") {
+            opt.wayland = true;
             continue;
         }
         if (i + 1 >= argc) usage();
@@ -714,17 +371,30 @@ int main(int argc, char** argv) {
 
         const program reference{"reference", opt.reference, output_kind::line};
         const program game{"game", opt.game, output_kind::board};
-        std::vector<run_result> ref_runs, game_runs;
+        std::vector<run_result> ref_runs, game_runs, ref_wayland_runs, game_wayland_runs;
         // Alternating, so that a machine that grows busier or quieter during
-        // the benchmark weighs on both programs alike.
+        // the benchmark weighs on both programs, and both displays, alike.
         for (int n = 1; n <= opt.runs; ++n) {
             ref_runs.push_back(measure(server, reference, opt));
-            print_run(reference, n, ref_runs.back());
+            print_run("reference", n, ref_runs.back());
             game_runs.push_back(measure(server, game, opt));
-            print_run(game, n, game_runs.back());
+            print_run("game", n, game_runs.back());
+            if (!opt.wayland) continue;
+            // A sway of its own for each round, as each test under Wayland
+            // has, so that every round's windows meet a compositor in the
+            // same state, and none lives through the whole benchmark.
+            wharness::compositor sway;
+            ref_wayland_runs.push_back(measure_wayland(sway, reference, opt));
+            print_run("reference, Wayland", n, ref_wayland_runs.back());
+            game_wayland_runs.push_back(measure_wayland(sway, game, opt));
+            print_run("game, Wayland", n, game_wayland_runs.back());
         }
         std::fprintf(stderr, "\n");
+        print_machine(opt);
         print_table(summarise(ref_runs), summarise(game_runs), opt);
+        if (opt.wayland)
+            print_wayland_table({summarise(game_runs), summarise(game_wayland_runs)},
+                                {summarise(ref_runs), summarise(ref_wayland_runs)});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench: %s\n", e.what());
         return 1;

@@ -1,22 +1,36 @@
 // The benchmark's yardstick: about the least an SDL2 program can do to show
 // a 390 x 250 window and answer each left press with one line of output and
 // a change on screen: the 49 x 49 square of the press's 50 px grid cell, in
-// yellow and black by turns.
+// yellow and black by turns. On X11 or, where only WAYLAND_DISPLAY is set,
+// on Wayland.
 #include <SDL.h>
 
 #include <cstdio>
+#include <cstring>
 
 int main(int /*argc*/, char** /*argv*/) {
-    // The same kind of window surface as the game's: plain software pixels.
-    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         std::fprintf(stderr, "reference: %s\n", SDL_GetError());
         return 1;
     }
-    SDL_Window* window = SDL_CreateWindow("Pexalin reference", 0, 0, 390, 250, SDL_WINDOW_SHOWN);
+    // The same kind of window surface as the game's: plain software pixels
+    // on X11; under Wayland, where SDL has none, the texture-backed one.
+    // SDL reads the hint when the window first asks for its surface.
+    const bool wayland = std::strcmp(SDL_GetCurrentVideoDriver(), "wayland") == 0;
+    if (!wayland) SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    SDL_Window* window = SDL_CreateWindow("Pexalin reference", 0, 0, 390, 250,
+                                          wayland ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN);
     if (!window) {
         std::fprintf(stderr, "reference: %s\n", SDL_GetError());
         return 1;
+    }
+    if (wayland) {
+        // Floating at its size, as the game's window does: sway floats a
+        // window whose least and greatest sizes are equal when it first
+        // shows, and SDL sends them only for a window already shown.
+        SDL_ShowWindow(window);
+        SDL_SetWindowMinimumSize(window, 390, 250);
+        SDL_SetWindowMaximumSize(window, 390, 250);
     }
     if (SDL_Surface* surface = SDL_GetWindowSurface(window)) {
         SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));

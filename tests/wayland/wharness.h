@@ -90,6 +90,10 @@ public:
     // double-click.
     void press_left(int x, int y);
     void double_click(int x, int y);
+    // One RFB PointerEvent, sent at once: the pointer at output pixel (x,
+    // y) with the buttons in mask held (bit 0 the left). For a caller that
+    // times what follows the press, as the benchmark does.
+    void pointer_event(int buttons, int x, int y);
 
     // Ends sway now with signal (SIGKILL, or SIGTERM as at the end of a
     // session) and waits for it: every client's connection ends with it.
@@ -101,7 +105,6 @@ private:
     std::vector<xharness::env_change> owner_env() const;
     void read_output();
     void connect_pointer();
-    void pointer_event(int buttons, int x, int y);
     void park_pointer();
 
     std::string runtime_dir_;

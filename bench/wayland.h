@@ -1,0 +1,28 @@
+// The benchmark's runs under Wayland: the game in the private headless sway
+// of the Wayland tests' harness, and the table of its figures there beside
+// those under X11.
+#pragma once
+
+#include "measure.h"
+#include "wharness.h"
+
+namespace bench {
+
+// One run of prog in sway, as measure() does one on the X server: start-up
+// to the first printout, idle, presses to the printout, memory, threads and
+// the graphics libraries. Nothing is measured on screen.
+run_result measure_wayland(wharness::compositor& sway, const program& prog, const options& opt);
+
+// A program's figures on each display.
+struct on_displays {
+    figures x11;
+    figures wayland;
+};
+
+// The game under X11 beside the game under Wayland, with Wayland's ratio to
+// X11 and the targets a Wayland window of its own must meet; the
+// reference's press latency on each display shows what the two ways of
+// pressing cost.
+void print_wayland_table(const on_displays& game, const on_displays& reference);
+
+}  // namespace bench
