@@ -104,16 +104,19 @@ double proc_field_mb(pid_t pid, const std::string& file, const std::string& name
 
 // Whether a library's file name is one of EGL's, GL's or Mesa's: the GL
 // dispatch libraries (libGL, libGLX, libGLdispatch, libGLESv2 and EGL's),
-// the buffer manager, Mesa's drivers (*_dri.so, and libgallium where newer
-// Mesa puts them) and the compiler llvmpipe brings.
+// Mesa's drivers (*_dri.so, and libgallium where newer Mesa puts them) and
+// the compiler llvmpipe brings. Mesa's buffer manager, libgbm, is left
+// out: Debian's SDL library is linked against it for its console driver,
+// so it is mapped, never started, in every program that links SDL, on X
+// as well.
 bool graphics_library(const std::string& name) {
     auto starts = [&](const char* prefix) { return name.rfind(prefix, 0) == 0; };
     auto ends = [&](const std::string& suffix) {
         return name.size() >= suffix.size() &&
                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
     };
-    return starts("libEGL") || starts("libGL") || starts("libgbm") || starts("libglapi") ||
-           starts("libLLVM") || starts("libgallium") || ends("_dri.so");
+    return starts("libEGL") || starts("libGL") || starts("libglapi") || starts("libLLVM") ||
+           starts("libgallium") || ends("_dri.so");
 }
 
 }  // namespace
