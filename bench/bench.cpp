@@ -181,8 +181,14 @@ run_result measure(const xharness::server& server, const program& prog, const op
     discard_events(x);
     run_result r;
 
+    // The game follows the desktop's scale, here the one GDK_SCALE gives;
+    // the reference, a plain SDL window, does not, and stays at 1.
+    const int scale = prog.output == output_kind::board ? opt.scale : 1;
+    std::vector<xharness::env_change> env{{"DISPLAY", server.display()}, {"WAYLAND_DISPLAY", {}}};
+    if (scale > 1) env.push_back({"GDK_SCALE", std::to_string(scale)});
+    auto device = [scale](point p) { return point{p.x * scale, p.y * scale}; };
     const auto exec_time = clock_type::now();
-    xharness::process p({prog.path}, {{"DISPLAY", server.display()}, {"WAYLAND_DISPLAY", {}}});
+    xharness::process p({prog.path}, env);
     clock_type::time_point mapped_time;
     const Window w = wait_for_map(x, p.pid(), mapped_time);
     if (w == None) fail(prog.name + ": the window never showed\n" + p.stderr_text());
@@ -201,7 +207,7 @@ run_result measure(const xharness::server& server, const program& prog, const op
     // idle figure is that of a window with the pointer over it.
     presser mouse(x, w);
     const std::vector<point> points = press_points(first_board);
-    mouse.move_to(points[0]);
+    mouse.move_to(device(points[0]));
     std::this_thread::sleep_for(settle_time);
     measure_idle(p.pid(), opt, r);
 
@@ -212,8 +218,8 @@ run_result measure(const xharness::server& server, const program& prog, const op
         screen_watch screen(x, w);
         for (int i = 0; i < opt.presses; ++i) {
             const point at = points[static_cast<std::size_t>(i) % points.size()];
-            const point watched = watched_pixel(at);
-            mouse.move_to(at);
+            const point watched = device(watched_pixel(at));
+            mouse.move_to(device(at));
             std::this_thread::sleep_for(press_gap(opt, i));
             const unsigned long before = screen.settle(watched);
             reader.arm();
@@ -258,6 +264,9 @@ void print_machine(const options& opt) {
         "%d presses a run, %d to %d ms apart; idle over %d s\n\n",
         opt.runs, opt.wayland ? " on each display" : "", opt.presses, opt.gap_ms - gap_spread_ms,
         opt.gap_ms + gap_spread_ms, opt.idle_seconds);
+    if (opt.scale > 1)
+        std::printf("the desktop at scale %d: the game's window %d times the drawing area\n\n",
+                    opt.scale, opt.scale);
 }
 
 void print_table(const figures& ref, const figures& game, const options& opt) {
@@ -296,12 +305,15 @@ void print_table(const figures& ref, const figures& game, const options& opt) {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: bench [--runs N] [--presses N] [--gap MS | --fast] [--idle SECONDS]\n"
-                 "             [--cpus N] [--wayland] [--game PATH] [--reference PATH]\n"
+                 "             [--cpus N] [--wayland] [--scale S] [--game PATH]\n"
+                 "             [--reference PATH]\n"
                  "  --gap MS  presses MS +- 5 ms apart (default 150, a fast player's pace)\n"
                  "  --fast    presses 3 to 13 ms apart (--gap 8), faster than anyone plays\n"
                  "  --cpus N  run everything (Xvfb too) on the first N processors\n"
                  "  --wayland the game also under a private headless sway, and a table\n"
-                 "            of it under X11 and under Wayland\n");
+                 "            of it under X11 and under Wayland\n"
+                 "  --scale S the desktop at scale S (1 to 4): GDK_SCALE for the game on X11,\n"
+                 "            the output's scale under Wayland\n");
     std::exit(2);
 }
 
@@ -328,6 +340,8 @@ options parse(int argc, char** argv) {
                 opt.gap_ms = std::stoi(value);
             else if (arg == "--idle")
                 opt.idle_seconds = std::stoi(value);
+            else if (arg == "--scale")
+                opt.scale = std::stoi(value);
             else if (arg == "--cpus")
                 opt.cpus = std::stoi(value);
             else if (arg == "--game")
@@ -341,7 +355,7 @@ options parse(int argc, char** argv) {
         }
     }
     if (opt.runs < 1 || opt.presses < 1 || opt.idle_seconds < 1 || opt.cpus < 0 ||
-        opt.gap_ms < gap_spread_ms)
+        opt.gap_ms < gap_spread_ms || opt.scale < 1 || opt.scale > 4)
         usage();
     return opt;
 }
@@ -383,7 +397,7 @@ int main(int argc, char** argv) {
             // A sway of its own for each round, as each test under Wayland
             // has, so that every round's windows meet a compositor in the
             // same state, and none lives through the whole benchmark.
-            wharness::compositor sway;
+            wharness::compositor sway(opt.scale);
             ref_wayland_runs.push_back(measure_wayland(sway, reference, opt));
             print_run("reference, Wayland", n, ref_wayland_runs.back());
             game_wayland_runs.push_back(measure_wayland(sway, game, opt));

@@ -29,8 +29,11 @@ run_result measure_wayland(wharness::compositor& sway, const program& prog, cons
     }
     const std::optional<wharness::view> window = sway.wait_view(p.pid(), start_timeout);
     if (!window) fail(prog.name + " under Wayland: the window never showed\n" + p.stderr_text());
+    // The pointer takes the output's device pixels.
+    const xharness::rect on_screen = sway.device_pixels(window->surface);
+    const int scale = sway.scale();
     auto on_output = [&](point at) {
-        return point{window->surface.x + at.x, window->surface.y + at.y};
+        return point{on_screen.x + at.x * scale, on_screen.y + at.y * scale};
     };
 
     // As on X: the pointer over the window through the idle time.

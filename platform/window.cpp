@@ -28,20 +28,48 @@ backend choose_backend() {
     return backend::x11;
 }
 
-}  // namespace
-
-void canvas_changed() {
-    if (chosen == backend::wayland)
-        wayland_window::canvas_changed();
-    else
-        sdl_window::canvas_changed();
+redraws& chosen_window() {
+    return chosen == backend::wayland ? wayland_window::shown : sdl_window::shown;
 }
 
+}  // namespace
+
+void redraws::canvas_changed() {
+    if (!live) return;
+    dirty = true;
+    if (!answering) request();
+}
+
+void redraws::wait_begins() {
+    // The end of a piece of the game's work, its answer to a press above
+    // all: whatever it drew is shown now.
+    if (live && dirty) request();
+}
+
+void redraws::request() {
+    if (pending_.exchange(true)) return;
+    if (!wake_()) pending_ = false;
+}
+
+void opening::finished(const std::string& error) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        error_ = error;
+        finished_ = true;
+    }
+    done_.notify_all();
+}
+
+std::string opening::wait() {
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [this] { return finished_; });
+    return error_;
+}
+
+void canvas_changed() { chosen_window().canvas_changed(); }
+
 void wait_begins() {
-    if (chosen == backend::wayland)
-        wayland_window::wait_begins();
-    else
-        sdl_window::wait_begins();
+    chosen_window().wait_begins();
     game_pauses();
 }
 

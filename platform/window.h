@@ -1,26 +1,89 @@
-// What each real window backend gives the one place that chooses between
-// them (window.cpp). Not for the game.
+// What the real window backends share besides the endings, and what each
+// gives the one place that chooses between them (window.cpp). Not for the
+// game.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 namespace gfx {
 
+// How a window thread learns of the game's drawing, the same in both
+// backends. Each drawing call marks the canvas dirty and wakes the window
+// thread to show it, once for many calls in a row. While the game answers a
+// press, drawing wakes no one: the answer is shown in one piece when the
+// game next waits in the layer, or answer_wait_ms after the press at the
+// latest. Waking the window thread at the answer's first drawing call would
+// make the game pay for that wake-up (a round trip through the display
+// server) and then wait for the canvas while it is copied, in the middle of
+// its answer.
+class redraws {
+public:
+    // wake wakes the window thread to present, from the game thread; false
+    // where it could not.
+    constexpr explicit redraws(bool (*wake)()) : wake_(wake) {}
+
+    // The game thread's side: a drawing call changed the canvas; a wait in
+    // the layer begins, which ends a piece of the game's work.
+    void canvas_changed();
+    void wait_begins();
+
+    // The window thread's side: it takes a wake-up; it hands the game a
+    // press; it starts a present, from which drawing shows next time.
+    void woken() { pending_ = false; }
+    void press_handed() { answering = true; }
+    void present_begins() {
+        answering = false;
+        dirty = false;
+    }
+
+    // Set once the window thread takes canvas changes; before that a
+    // change only marks the canvas, which the first picture shows anyway.
+    std::atomic<bool> live{false};
+    // The window shows less than the canvas holds.
+    std::atomic<bool> dirty{false};
+    // Set as a press is handed to the game, cleared by the next present.
+    std::atomic<bool> answering{false};
+
+private:
+    void request();
+    bool (*wake_)();
+    // A wake-up is on its way.
+    std::atomic<bool> pending_{false};
+};
+
+// How long after a press the window shows what the game has drawn of its
+// answer, should the game not wait in the layer before.
+constexpr int answer_wait_ms = 10;
+
+// The window opens on its own thread while the game thread waits.
+class opening {
+public:
+    // The window thread: the window is open, or error says why not.
+    void finished(const std::string& error);
+    // The game thread: waits for that, and gives the error.
+    std::string wait();
+
+private:
+    std::mutex lock_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::string error_;
+};
+
 // Each backend opens its window on a thread of its own, shows the canvas in
 // it before returning, and runs it from then on. open returns an empty
-// string, or the line that says why there is no window. canvas_changed and
-// wait_begins are the backend's side of gfx::canvas_changed and
-// gfx::wait_begins.
+// string, or the line that says why there is no window.
 namespace sdl_window {
 std::string open(int width, int height, const std::string& title, int left, int top);
-void canvas_changed();
-void wait_begins();
+extern redraws shown;
 }  // namespace sdl_window
 
 namespace wayland_window {
 std::string open(int width, int height, const std::string& title);
-void canvas_changed();
-void wait_begins();
+extern redraws shown;
 }  // namespace wayland_window
 
 }  // namespace gfx

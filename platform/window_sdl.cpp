@@ -10,7 +10,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -26,33 +25,19 @@ namespace {
 
 SDL_Window* window = nullptr;
 Uint32 redraw_event = 0;
-// Set once the window thread takes canvas changes; before that a change
-// only marks the canvas, which the first picture shows anyway.
-std::atomic<bool> live{false};
-// True while a redraw event is on its way, so that many drawing calls in a
-// row wake the window thread once.
-std::atomic<bool> redraw_pending{false};
-// Set by each drawing call, cleared as a present starts: the window shows
-// less than the canvas holds.
-std::atomic<bool> dirty{false};
-// Set by the window thread as it hands the game a press, cleared by the
-// next present. Meanwhile drawing wakes no one: the game's answer to the
-// press is shown in one piece when the game next waits in the layer, or
-// answer_wait_ms after the press at the latest. Waking the window thread at
-// the answer's first drawing call would make the game pay for that wake-up
-// (an X round trip through the server) and then wait for the canvas while
-// it is copied, in the middle of its answer.
-std::atomic<bool> answering{false};
-constexpr int answer_wait_ms = 10;
+
+bool wake() {
+    SDL_Event event{};
+    event.type = redraw_event;
+    return SDL_PushEvent(&event) == 1;
+}
 
 // The desktop's scale, read as the window is created: the window is
 // scale times the drawing area, and a press at window pixel (x, y) is one
 // at (x / scale, y / scale) of the drawing area.
 int scale = 1;
 
-std::mutex start_lock;
-std::condition_variable start_done;
-bool started = false;
+opening opened;
 std::string start_error;
 
 // The surface the last present drew on; SDL makes a new one when the
@@ -64,8 +49,7 @@ SDL_Surface* presented_surface = nullptr;
 // a press changes the counter and a few cells, a small part of the window:
 // copying and sending just that part brings it to the screen sooner.
 void present(bool whole = false) {
-    answering = false;
-    dirty = false;  // before the copy: drawing from here on shows next time
+    shown.present_begins();  // before the copy: drawing from here on shows next time
     SDL_Surface* surface = SDL_GetWindowSurface(window);
     // SDL makes a new surface after a resize, and it may fail to: the game
     // must not play on in a window that shows nothing.
@@ -91,14 +75,6 @@ void present(bool whole = false) {
                           surface->format->format, to, surface->pitch);
     }
     SDL_UpdateWindowSurfaceRects(window, &area, 1);
-}
-
-// Wakes the window thread to present, unless a redraw is already on its way.
-void request_redraw() {
-    if (redraw_pending.exchange(true)) return;
-    SDL_Event event{};
-    event.type = redraw_event;
-    if (SDL_PushEvent(&event) != 1) redraw_pending = false;
 }
 
 // The start of the message for a window that cannot be opened: SDL's own
@@ -267,7 +243,7 @@ bool open_window(int width, int height, const char* title, int left, int top) {
     }
     SDL_ShowWindow(window);
     redraw_event = SDL_RegisterEvents(1);
-    live = true;
+    shown.live = true;
     present(true);
     return true;
 }
@@ -280,29 +256,25 @@ bool on_drawing_area(const SDL_MouseButtonEvent& press, int width, int height) {
 
 void window_thread(int width, int height, const std::string& title, int left, int top) {
     const bool ok = open_window(width, height, title.c_str(), left, top);
-    {
-        std::lock_guard<std::mutex> hold(start_lock);
-        started = true;
-    }
-    start_done.notify_all();
+    opened.finished(ok ? "" : start_error);
     if (!ok) return;
 
     SDL_Event event;
     for (;;) {
-        if (answering) {
+        if (shown.answering) {
             if (!SDL_WaitEventTimeout(&event, answer_wait_ms)) {
                 // The game is slow to answer or is not waiting for presses:
                 // show what it has drawn so far. (A failure of the video
                 // system comes here too, and SDL_WaitEvent reports it next.)
-                answering = false;
-                if (dirty) present();
+                shown.answering = false;
+                if (shown.dirty) present();
                 continue;
             }
         } else if (!SDL_WaitEvent(&event)) {
             break;
         }
         if (event.type == redraw_event) {
-            redraw_pending = false;
+            shown.woken();
             present();
         } else if (event.type == SDL_QUIT) {
             close_now();
@@ -321,7 +293,7 @@ void window_thread(int width, int height, const std::string& title, int left, in
             }
         } else if (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT &&
                    on_drawing_area(event.button, width, height)) {
-            answering = true;
+            shown.press_handed();
             press_arrived(event.button.x / scale, event.button.y / scale, event.button.timestamp);
         }
     }
@@ -334,21 +306,9 @@ void window_thread(int width, int height, const std::string& title, int left, in
 
 std::string open(int width, int height, const std::string& title, int left, int top) {
     std::thread(window_thread, width, height, title, left, top).detach();
-    std::unique_lock<std::mutex> hold(start_lock);
-    start_done.wait(hold, [] { return started; });
-    return start_error;
+    return opened.wait();
 }
 
-void canvas_changed() {
-    if (!live) return;
-    dirty = true;
-    if (!answering) request_redraw();
-}
-
-void wait_begins() {
-    // The end of a piece of the game's work, its answer to a press above
-    // all: whatever it drew is shown now.
-    if (live && dirty) request_redraw();
-}
+redraws shown{wake};
 
 }  // namespace gfx::sdl_window

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -33,26 +32,15 @@ namespace gfx::wayland_window {
 
 namespace {
 
-// Set once the window thread takes canvas changes; before that a change
-// only marks the canvas, which the first picture shows anyway.
-std::atomic<bool> live{false};
-// True while a wake-up is on its way, so that many drawing calls in a row
-// wake the window thread once.
-std::atomic<bool> redraw_pending{false};
-// Set by each drawing call, cleared as a present starts: the window shows
-// less than the canvas holds.
-std::atomic<bool> dirty{false};
-// Set by the window thread as it hands the game a press, cleared by the
-// next present: the game's answer is shown in one piece when the game next
-// waits in the layer, or answer_wait_ms after the press at the latest.
-std::atomic<bool> answering{false};
-constexpr int answer_wait_ms = 10;
 // Written by the game thread to wake the window thread.
 int wake_fd = -1;
 
-std::mutex start_lock;
-std::condition_variable start_done;
-bool started = false;
+bool wake() {
+    const std::uint64_t one = 1;
+    return write(wake_fd, &one, sizeof one) == sizeof one;
+}
+
+opening opened;
 std::string start_error;
 
 // A buffer of the window's picture in shared memory. The compositor reads
@@ -140,8 +128,7 @@ bool empty(const canvas::rect& r) { return r.x1 <= r.x0 || r.y1 <= r.y0; }
 // the canvas changed since that buffer was last written, then attaches it
 // and damages only what changed since the last picture.
 void present(bool whole = false) {
-    answering = false;
-    dirty = false;  // before the copy: drawing from here on shows next time
+    shown.present_begins();  // before the copy: drawing from here on shows next time
     // Of two free buffers, the one with less to bring up to date.
     auto area = [](const canvas::rect& r) {
         return empty(r) ? 0L : static_cast<long>(r.x1 - r.x0) * (r.y1 - r.y0);
@@ -263,7 +250,7 @@ int drawn_scale() {
 // size: the game knows nothing of it.
 void follow_scale() {
     const int scale = wanted_scale();
-    if (!live || scale == drawn_scale()) return;
+    if (!shown.live || scale == drawn_scale()) return;
     canvas_rescale(scale);
     std::string error;
     if (!make_buffers(error)) fail(error);
@@ -320,7 +307,7 @@ void pointer_button(void*, wl_pointer*, std::uint32_t, std::uint32_t time, std::
     // A compositor may give the window more room than the drawing area: a
     // press there is none of the game's.
     if (x < 0 || y < 0 || x >= w.width || y >= w.height) return;
-    answering = true;
+    shown.press_handed();
     press_arrived(x, y, time);
 }
 void pointer_axis(void*, wl_pointer*, std::uint32_t, std::uint32_t, wl_fixed_t) {}
@@ -401,7 +388,7 @@ void frame_configure(libdecor_frame* frame, libdecor_configuration* configuratio
     libdecor_state_free(state);
     w.configured = true;
     // The acknowledgement takes effect with the surface's next commit.
-    if (live) wl_surface_commit(w.surface);
+    if (shown.live) wl_surface_commit(w.surface);
 }
 void frame_close(libdecor_frame*, void*) { close_now(); }
 void frame_commit(libdecor_frame*, void*) { wl_surface_commit(w.surface); }
@@ -508,7 +495,7 @@ bool open_window(int width, int height, const std::string& title) {
             start_error = where() + "the compositor ended the connection";
             return false;
         }
-    live = true;
+    shown.live = true;
     present(true);
     if (!flush()) {
         start_error = where() + "the compositor ended the connection";
@@ -527,7 +514,7 @@ void run() {
             connection_failed();
         }
         pollfd fds[2] = {{display_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        const int ready = poll(fds, 2, answering ? answer_wait_ms : -1);
+        const int ready = poll(fds, 2, shown.answering ? answer_wait_ms : -1);
         if (ready > 0 && fds[0].revents) {
             if (wl_display_read_events(w.display) < 0) connection_failed();
         } else {
@@ -538,52 +525,30 @@ void run() {
             std::uint64_t count = 0;
             while (read(wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
             }
-            redraw_pending = false;
+            shown.woken();
             present();
-        } else if (ready == 0 && answering) {
+        } else if (ready == 0 && shown.answering) {
             // The game is slow to answer or is not waiting for presses:
             // show what it has drawn so far.
-            answering = false;
-            if (dirty) present();
+            shown.answering = false;
+            if (shown.dirty) present();
         }
     }
 }
 
 void window_thread(int width, int height, const std::string& title) {
     const bool ok = open_window(width, height, title);
-    {
-        std::lock_guard<std::mutex> hold(start_lock);
-        started = true;
-    }
-    start_done.notify_all();
+    opened.finished(ok ? "" : start_error);
     if (ok) run();
-}
-
-void request_redraw() {
-    if (redraw_pending.exchange(true)) return;
-    const std::uint64_t one = 1;
-    if (write(wake_fd, &one, sizeof one) != sizeof one) redraw_pending = false;
 }
 
 }  // namespace
 
 std::string open(int width, int height, const std::string& title) {
     std::thread(window_thread, width, height, title).detach();
-    std::unique_lock<std::mutex> hold(start_lock);
-    start_done.wait(hold, [] { return started; });
-    return start_error;
+    return opened.wait();
 }
 
-void canvas_changed() {
-    if (!live) return;
-    dirty = true;
-    if (!answering) request_redraw();
-}
-
-void wait_begins() {
-    // The end of a piece of the game's work, its answer to a press above
-    // all: whatever it drew is shown now.
-    if (live && dirty) request_redraw();
-}
+redraws shown{wake};
 
 }  // namespace gfx::wayland_window
