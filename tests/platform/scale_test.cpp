@@ -373,30 +373,6 @@ TEST_P(ScaledText, IsDrawnLargerWhereItsInkLiesAtScaleOne) {
     }
 }
 
-// The counter is put together from the digits' images for the scale it is
-// drawn at, cached per scale: every number it can show must be the very
-// picture of the number shaped whole at that scale, also once the digits
-// have been drawn at scale 1.
-TEST_P(ScaledText, NumbersAreThePictureOfTheNumberShapedWhole) {
-    const int s = GetParam();
-    memory::reset();
-    initwindow(200, 30, "test");
-    setcolor(WHITE);
-    outtextxy(3, 4, "0123456789");
-    memory::setscale(s);
-    std::vector<std::string> numbers = {"0000000", "9876543210", "1111", "20111"};
-    for (int n = 0; n <= 998; ++n) numbers.push_back(std::to_string(n));
-    setfillstyle(SOLID_FILL, YELLOW);
-    for (const std::string& number : numbers) {
-        bar(0, 0, 200, 30);
-        outtextxy(3, 4, number.c_str());
-        const std::vector<std::uint32_t> drawn = memory::pixels();
-        bar(0, 0, 200, 30);
-        gfx::text_paint(3, 4, gfx::text_shaped(number.c_str()));
-        ASSERT_TRUE(drawn == memory::pixels()) << number;
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(Scale, ScaledText, ::testing::Values(2, 3, 4),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return "At" + std::to_string(info.param);

@@ -182,31 +182,36 @@ TEST_F(Text, StreamTextMatchesTheSameTextDrawnDirectly) {
     EXPECT_EQ(streamed.bottom, direct.bottom);
 }
 
-// Numbers are drawn digit by digit from images rendered once wherever the
-// face does not kern their digits; every number the counter can show must be
-// the very picture SDL_ttf gives the number shaped whole.
-TEST(NumberText, IsThePictureOfTheNumberShapedWhole) {
+// Numbers are drawn digit by digit from images rendered once, for the
+// scale they are drawn at, wherever the face does not kern their digits;
+// every number the counter can show must be the very picture SDL_ttf gives
+// the number shaped whole at that scale, also once the digits have been
+// drawn at scale 1.
+class NumberText : public testing::TestWithParam<int> {};
+
+TEST_P(NumberText, IsThePictureOfTheNumberShapedWhole) {
     memory::reset();
     initwindow(200, 30, "test");
     setcolor(WHITE);
-    auto picture = [] {
-        std::vector<std::uint32_t> pixels;
-        for (int y = 0; y < memory::height(); ++y)
-            for (int x = 0; x < memory::width(); ++x) pixels.push_back(memory::pixel(x, y));
-        return pixels;
-    };
+    outtextxy(3, 4, "0123456789");
+    memory::setscale(GetParam());
     std::vector<std::string> numbers = {"0000000", "9876543210", "1111", "20111"};
     for (int n = 0; n <= 998; ++n) numbers.push_back(std::to_string(n));
     setfillstyle(SOLID_FILL, YELLOW);
     for (const std::string& number : numbers) {
         bar(0, 0, 200, 30);
         outtextxy(3, 4, number.c_str());
-        const std::vector<std::uint32_t> drawn = picture();
+        const std::vector<std::uint32_t> drawn = memory::pixels();
         bar(0, 0, 200, 30);
         gfx::text_paint(3, 4, gfx::text_shaped(number.c_str()));
-        ASSERT_TRUE(drawn == picture()) << number;
+        ASSERT_TRUE(drawn == memory::pixels()) << number;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Scales, NumberText, testing::Values(1, 2, 3, 4),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return "At" + std::to_string(info.param);
+                         });
 
 TEST_F(Text, DrawnOverOtherTextShowsOnlyItself) {
     setcolor(WHITE);
