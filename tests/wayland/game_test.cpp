@@ -53,6 +53,10 @@ std::vector<std::uint32_t> box(const image& shot, int x0, int y0, int x1, int y1
 
 // The counter box and the pixel row below it, which the digits may reach.
 std::vector<std::uint32_t> counter(const image& shot) { return box(shot, 250, 140, 390, 161); }
+// The same in a picture at scale, at its device pixels.
+std::vector<std::uint32_t> counter_at(const image& shot, int scale) {
+    return box(shot, 250 * scale, 140 * scale, 390 * scale, 161 * scale);
+}
 
 // Everything right of the board: the labels and the counter.
 std::vector<std::uint32_t> panel(const image& shot) { return box(shot, 250, 0, width, height); }
@@ -86,36 +90,6 @@ bool labels_drawn(const image& shot) {
 // scaled.
 long drawn_between_the_labels(const image& shot) {
     return count_of(box(shot, 252, 40, width, 110), [](std::uint32_t p) { return p != black; });
-}
-
-// A picture of scale x scale device pixels a drawing pixel, read one pixel
-// a drawing pixel: the top-left of each block.
-image one_per_block(const image& shot, int scale) {
-    if (scale == 1) return shot;
-    image drawing;
-    drawing.width = shot.width / scale;
-    drawing.height = shot.height / scale;
-    for (int y = 0; y < drawing.height; ++y)
-        for (int x = 0; x < drawing.width; ++x)
-            drawing.pixels.push_back(shot.at(x * scale, y * scale));
-    return drawing;
-}
-
-// How many of the scale x scale blocks of the drawing's box x0 <= x < x1,
-// y0 <= y < y1 are of more than one colour: none where a picture of one
-// pixel a drawing pixel was only enlarged.
-long mixed_blocks(const image& shot, int scale, int x0, int y0, int x1, int y1) {
-    long mixed = 0;
-    for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x) {
-            const std::uint32_t first = shot.at(x * scale, y * scale);
-            bool one = true;
-            for (int dy = 0; dy < scale; ++dy)
-                for (int dx = 0; dx < scale; ++dx)
-                    one = one && shot.at(x * scale + dx, y * scale + dy) == first;
-            mixed += !one;
-        }
-    return mixed;
 }
 
 // The libraries of EGL, OpenGL and Mesa's drivers that process pid has
@@ -615,6 +589,89 @@ TEST_F(GameAtScaleTwo, BackAtScaleOneShowsThePicturePixelForPixel) {
                       << (sized && !shows(shot, now) ? ", its board not the printout's" : "")
                       << (sized && panel(shot) != reference ? ", its panel not as at scale 1" : "");
     ASSERT_TRUE(play(3, 3));
+}
+
+// The output's scale goes from 1 to 2 in the middle of a game: the window
+// draws its picture again at the device pixels, crisp, as a game on an
+// output of scale 2 from the start draws it. The game sees nothing of it:
+// no new game and no press, so no printout and no move counted; the next
+// press goes on from where the game was.
+TEST_F(GameUnderSway, FromScaleOneToTwoMidGameDrawsAgainAndPlaysOn) {
+    // The counter after two moves and after three, drawn at scale 2 from
+    // the start.
+    std::vector<std::uint32_t> two_moves, three_moves;
+    {
+        wharness::compositor at_two(2);
+        process other({PEXALIN_PATH}, game_env(at_two));
+        const auto seen = at_two.wait_view(other.pid(), generous);
+        ASSERT_TRUE(seen) << "the other game's window never showed\n" << other.stderr_text();
+        const std::string other_first = next_printout(other, generous);
+        ASSERT_TRUE(well_formed(other_first)) << other_first << other.stderr_text();
+        board other_now = parse(other_first);
+        image other_shot;
+        auto other_see = [&](const std::function<bool()>& want) {
+            return xharness::wait_until(
+                [&] {
+                    other_shot =
+                        at_two.screenshot({seen->surface.x, seen->surface.y, width, height});
+                    return want();
+                },
+                generous);
+        };
+        ASSERT_TRUE(other_see([&] {
+            return shows(one_per_block(other_shot, 2), other_now) &&
+                   !blank(counter_at(other_shot, 2));
+        })) << "the other game never showed its first board";
+        const xharness::rect on_output = at_two.device_pixels(seen->surface);
+        int moves = 0;
+        for (auto [r, c] : {std::pair{2, 2}, {0, 4}, {4, 1}}) {
+            const auto before = counter_at(other_shot, 2);
+            at_two.press_left(on_output.x + 2 * (50 * c + 25), on_output.y + 2 * (50 * r + 25));
+            other_now = pressed(other_now, r, c);
+            ASSERT_EQ(next_printout(other, generous), text(other_now));
+            ASSERT_TRUE(other_see([&] {
+                return shows(one_per_block(other_shot, 2), other_now) &&
+                       counter_at(other_shot, 2) != before;
+            })) << "the other game's counter did not follow the press on ("
+                << r << ", " << c << ")";
+            if (++moves == 2) two_moves = counter_at(other_shot, 2);
+            if (moves == 3) three_moves = counter_at(other_shot, 2);
+        }
+        other.kill();
+        EXPECT_EQ(other.stderr_text(), "");
+    }
+
+    see_first_board();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(play(2, 2));
+    ASSERT_TRUE(play(0, 4));
+    sway->set_scale(2);
+    const auto found = sway->find_view(game->pid());
+    ASSERT_TRUE(found) << "the window is gone from sway's tree";
+    window = *found;
+    auto sized = [&] { return shot.width == 2 * width && shot.height == 2 * height; };
+    const bool redrawn = see([&] {
+        return sized() && mixed_blocks(shot, 2, 0, 0, 250, 250) == 0 && shows(drawing(), now) &&
+               counter_at(shot, 2) == two_moves;
+    });
+    ASSERT_TRUE(redrawn)
+        << "at scale 2 the picture is " << shot.width << " x " << shot.height
+        << (sized() && mixed_blocks(shot, 2, 0, 0, 250, 250) != 0
+                ? ", its board not in whole blocks"
+                : "")
+        << (sized() && !shows(drawing(), now) ? ", its board not the printout's" : "")
+        << (sized() && counter_at(shot, 2) != two_moves ? ", its counter not at 2 moves" : "")
+        << "\n"
+        << text(now);
+    EXPECT_GT(mixed_blocks(shot, 2, 275, 10, 336, 31), 20)
+        << "RESET is the text of one pixel a drawing pixel, enlarged";
+    EXPECT_TRUE(labels_drawn(drawing()));
+    EXPECT_EQ(drawn_between_the_labels(drawing()), 0);
+
+    // Its printout follows the last one before the change, with nothing
+    // between them, and the counter counts on.
+    ASSERT_TRUE(play(4, 1));
+    EXPECT_EQ(counter_at(shot, 2), three_moves) << "the counter did not go from 2 to 3 moves";
 }
 
 TEST(GameUnderSwayStart, WithAnXDisplayAsWellOpensOnX) {

@@ -1,7 +1,8 @@
 // What the game's printouts and its picture say of its board, for the tests
 // that play the real program in a window: the board's text form read and
-// written, the move rule kept apart from the game's, and the board area's
-// pixels compared with a board or with the win message.
+// written, the move rule kept apart from the game's, the board area's
+// pixels compared with a board or with the win message, and a picture of
+// several device pixels a drawing pixel read back at one.
 #pragma once
 
 #include <chrono>
@@ -95,6 +96,36 @@ inline bool shows_win(const xharness::image& shot) {
                 return false;
         }
     return bright > 30;
+}
+
+// A picture of scale x scale device pixels a drawing pixel, read one pixel
+// a drawing pixel: the top-left of each block.
+inline xharness::image one_per_block(const xharness::image& shot, int scale) {
+    if (scale == 1) return shot;
+    xharness::image drawing;
+    drawing.width = shot.width / scale;
+    drawing.height = shot.height / scale;
+    for (int y = 0; y < drawing.height; ++y)
+        for (int x = 0; x < drawing.width; ++x)
+            drawing.pixels.push_back(shot.at(x * scale, y * scale));
+    return drawing;
+}
+
+// How many of the scale x scale blocks of the drawing's box x0 <= x < x1,
+// y0 <= y < y1 are of more than one colour: none where a picture of one
+// pixel a drawing pixel was only enlarged.
+inline long mixed_blocks(const xharness::image& shot, int scale, int x0, int y0, int x1, int y1) {
+    long mixed = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const std::uint32_t first = shot.at(x * scale, y * scale);
+            bool one = true;
+            for (int dy = 0; dy < scale; ++dy)
+                for (int dx = 0; dx < scale; ++dx)
+                    one = one && shot.at(x * scale + dx, y * scale + dy) == first;
+            mixed += !one;
+        }
+    return mixed;
 }
 
 }  // namespace board_view

@@ -1,13 +1,17 @@
 // The game from end to end in a real window: pexalin on a private Xvfb,
-// played through XTest presses, watched through its printouts and its pixels.
+// played through XTest presses, watched through its printouts and its pixels;
+// also at the scale the desktop asks for, set as a desktop sets it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board_view.h"
@@ -285,5 +289,245 @@ INSTANTIATE_TEST_SUITE_P(, StartedWithStreamsClosed,
                                          closed_streams_case{"Error", {2}},
                                          closed_streams_case{"AllThree", {0, 1, 2}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- at the desktop's scale ----
+
+constexpr int width = 390, height = 250;
+
+// Room for the window at scale 2, wholly on the screen: X gives no pixels
+// of a window's part beyond the screen's edge.
+const char* const large_screen = "1280x1024x24";
+
+// The RESET label's box, in drawing pixels, with a margin around the ink
+// of its letters at either scale.
+constexpr int label_x0 = 270, label_y0 = 5, label_x1 = 370, label_y1 = 35;
+
+using ink_map = std::vector<std::vector<bool>>;
+
+// The label's ink, at the device pixels of the label's box in a picture at
+// scale: every pixel not of the black box under the letters.
+ink_map label_ink(const image& shot, int scale) {
+    ink_map ink(static_cast<std::size_t>((label_y1 - label_y0) * scale));
+    for (int y = 0; y < (label_y1 - label_y0) * scale; ++y)
+        for (int x = 0; x < (label_x1 - label_x0) * scale; ++x)
+            ink[static_cast<std::size_t>(y)].push_back(
+                shot.at(label_x0 * scale + x, label_y0 * scale + y) != black);
+    return ink;
+}
+
+// How far device pixel v lies from the block of scale pixels that drawing
+// pixel u covers.
+int off_block(int v, int u, int scale) {
+    return v < u * scale ? u * scale - v : v >= (u + 1) * scale ? v - (u + 1) * scale + 1 : 0;
+}
+
+// Whether ink holds a pixel (x, y) for which wanted(x, y) holds.
+template <typename Wanted>
+bool any_ink(const ink_map& ink, Wanted wanted) {
+    for (std::size_t y = 0; y < ink.size(); ++y)
+        for (std::size_t x = 0; x < ink[y].size(); ++x)
+            if (ink[y][x] && wanted(static_cast<int>(x), static_cast<int>(y))) return true;
+    return false;
+}
+
+// How many pixels of the label's ink at scale lie farther than within
+// device pixels from every block that the ink at scale 1 covers, once
+// enlarged; and how many pixels of the ink at 1 have no ink at scale that
+// near their block. Text drawn at the device pixels lies where the text of
+// one pixel a drawing pixel lies, to the rounding of each glyph's place.
+std::pair<long, long> ink_strays(const ink_map& at_one, const ink_map& at_scale, int scale,
+                                 int within) {
+    auto near = [&](int X, int Y, int x, int y) {
+        return off_block(X, x, scale) <= within && off_block(Y, y, scale) <= within;
+    };
+    long from_scale = 0, from_one = 0;
+    for (std::size_t Y = 0; Y < at_scale.size(); ++Y)
+        for (std::size_t X = 0; X < at_scale[Y].size(); ++X)
+            from_scale += at_scale[Y][X] && !any_ink(at_one, [&](int x, int y) {
+                              return near(static_cast<int>(X), static_cast<int>(Y), x, y);
+                          });
+    for (std::size_t y = 0; y < at_one.size(); ++y)
+        for (std::size_t x = 0; x < at_one[y].size(); ++x)
+            from_one += at_one[y][x] && !any_ink(at_scale, [&](int X, int Y) {
+                            return near(X, Y, static_cast<int>(x), static_cast<int>(y));
+                        });
+    return {from_scale, from_one};
+}
+
+// The board b at scale: the window of its size, and every drawing pixel of
+// the board area a whole scale x scale block of the colour shows wants, so
+// that each grid line is scale device pixels wide.
+bool shows_at(const image& shot, int scale, const board& b) {
+    return shot.width == width * scale && shot.height == height * scale &&
+           mixed_blocks(shot, scale, 0, 0, 250, 250) == 0 && shows(one_per_block(shot, scale), b);
+}
+
+// The game on a private Xvfb of its own, on which the test plays the
+// desktop: its X resources, and GDK_SCALE in the game's environment.
+class DesktopScale : public testing::Test {
+protected:
+    DesktopScale() : x_server(large_screen), x(x_server.connection()) {}
+
+    // Merges the resource lines into the display's, as a desktop's login
+    // scripts do. The harness's connection stays open meanwhile, so that
+    // Xvfb keeps them (it resets when its last client leaves).
+    void merge_resources(const std::string& lines) {
+        char path[] = "/tmp/scale-e2e-resources-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        // Removed however the test leaves, a throw from the harness included.
+        const std::unique_ptr<char, int (*)(const char*)> remove_file(path, unlink);
+        std::ofstream(path) << lines;
+        process run({XRDB_PATH, "-nocpp", "-merge", path}, {{"DISPLAY", x_server.display()}});
+        ASSERT_EQ(run.wait(generous), std::optional<int>(0)) << run.stderr_text();
+        ASSERT_EQ(run.stderr_text(), "");
+    }
+
+    // Starts the game with GDK_SCALE as given (unset where none), and
+    // finds its window.
+    void start(const char* gdk_scale = nullptr) {
+        std::optional<std::string> scale_variable;
+        if (gdk_scale) scale_variable = gdk_scale;
+        game = std::make_unique<process>(
+            std::vector<std::string>{PEXALIN_PATH},
+            std::vector<xharness::env_change>{{"DISPLAY", x_server.display()},
+                                              {"GDK_SCALE", scale_variable}});
+        window = xharness::find_window(x, game->pid(), generous);
+        ASSERT_NE(window, None) << "the game's window never showed\n" << game->stderr_text();
+    }
+
+    // Reads the first printout and waits for the window to show its board
+    // at scale, with the counter.
+    void see_first_board(int scale) {
+        const std::string first = next_printout(*game, generous);
+        ASSERT_TRUE(well_formed(first)) << first << game->stderr_text();
+        now = parse(first);
+        ASSERT_TRUE(watch(x, window, shot,
+                          [&] {
+                              return shows_at(shot, scale, now) &&
+                                     !blank(counter(one_per_block(shot, scale)));
+                          }))
+            << "the window never showed the first board at scale " << scale << "\n"
+            << first << "it is " << shot.width << " x " << shot.height;
+    }
+
+    // The RESET label's ink of a game on this display as it is now, with
+    // nothing set: at one pixel a drawing pixel.
+    void label_at_scale_one(ink_map& ink) {
+        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_NO_FATAL_FAILURE(see_first_board(1));
+        ink = label_ink(shot, 1);
+        end_game();
+    }
+
+    // Closes the window: the game ends there, as it should, with nothing
+    // more to say.
+    void end_game() {
+        xharness::close_window(x, window);
+        EXPECT_EQ(game->wait(generous), std::optional<int>(0));
+        EXPECT_EQ(game->pending_stdout(), "") << "printed without a board drawing";
+        EXPECT_EQ(game->stderr_text(), "");
+        game.reset();
+    }
+
+    xharness::server x_server;
+    Display* x;
+    std::unique_ptr<process> game;
+    Window window = None;
+    board now;
+    image shot;
+};
+
+// What the desktop has set, and the scale the game must draw at. Neither
+// source set, or one that asks for 1, leaves the window as it always was.
+struct desktop_case {
+    const char* name;
+    const char* resources;  // merged by xrdb; nullptr: none
+    const char* gdk_scale;  // in the game's environment; nullptr: unset
+    int scale;
+};
+void PrintTo(const desktop_case& c, std::ostream* out) { *out << c.name; }
+
+class AtTheDesktopsScale : public DesktopScale, public testing::WithParamInterface<desktop_case> {};
+
+TEST_P(AtTheDesktopsScale, TheWindowIsThatManyTimesTheDrawingAndDrawnAtItsPixels) {
+    const desktop_case& c = GetParam();
+    ink_map ink_at_one;
+    // Taken before the desktop's settings, which would apply to it too.
+    if (c.scale > 1) {
+        ASSERT_NO_FATAL_FAILURE(label_at_scale_one(ink_at_one));
+    }
+    if (c.resources) {
+        ASSERT_NO_FATAL_FAILURE(merge_resources(c.resources));
+    }
+    ASSERT_NO_FATAL_FAILURE(start(c.gdk_scale));
+
+    const xharness::rect at = xharness::geometry(x, window);
+    EXPECT_EQ(at.x, 0);
+    EXPECT_EQ(at.y, 0);
+    ASSERT_EQ(at.width, width * c.scale);
+    ASSERT_EQ(at.height, height * c.scale);
+
+    if (c.scale == 1) {
+        EXPECT_TRUE(plays(x, window, *game, true));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(see_first_board(c.scale));
+        // A glyph's edges, smoothed at the device pixels, fall inside
+        // blocks: the text of one pixel a drawing pixel enlarged has none.
+        EXPECT_GT(mixed_blocks(shot, c.scale, label_x0, label_y0, label_x1, label_y1), 20)
+            << "RESET is the text of one pixel a drawing pixel, enlarged";
+        const auto [from_scale, from_one] =
+            ink_strays(ink_at_one, label_ink(shot, c.scale), c.scale, c.scale);
+        EXPECT_EQ(from_scale, 0) << "pixels of RESET's ink where the label at 1 has none near";
+        EXPECT_EQ(from_one, 0) << "pixels of RESET's ink at 1 with none near them at " << c.scale;
+    }
+    end_game();
+}
+
+INSTANTIATE_TEST_SUITE_P(, AtTheDesktopsScale,
+                         testing::Values(desktop_case{"XftDpi192", "Xft.dpi: 192\n", nullptr, 2},
+                                         desktop_case{"XftDpi144", "Xft.dpi: 144\n", nullptr, 2},
+                                         desktop_case{"XftDpi96", "Xft.dpi: 96\n", nullptr, 1},
+                                         desktop_case{"NothingSet", nullptr, nullptr, 1},
+                                         desktop_case{"GdkScale2", nullptr, "2", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// At scale 2 a press at device pixel (X, Y) is one at drawing pixel
+// (X div 2, Y div 2): (99, 50) is at (49, 25), the last pixel that counts
+// for cell (0, 0), and (100, 50) at (50, 25), on the board between the
+// cells' ranges: a move on no cell. Halves rounded up, or not taken at
+// all, would land these elsewhere.
+TEST_F(DesktopScale, APressAtScaleTwoLandsOnTheDrawingPixelUnderIt) {
+    ASSERT_NO_FATAL_FAILURE(merge_resources("Xft.dpi: 192\n"));
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(xharness::geometry(x, window).width, 2 * width) << "the window is not at scale 2";
+    ASSERT_NO_FATAL_FAILURE(see_first_board(2));
+    auto count = counter(one_per_block(shot, 2));
+
+    struct press_case {
+        int x, y;      // device pixels
+        int row, col;  // the cell that flips; -1: none
+    };
+    std::chrono::steady_clock::time_point answered;
+    for (const press_case& p : {press_case{250, 250, 2, 2}, {99, 50, 0, 0}, {100, 50, -1, -1}}) {
+        SCOPED_TRACE(testing::Message() << "the press at (" << p.x << ", " << p.y << ")");
+        // The last two presses are within two drawing pixels of each other:
+        // within the double-click time, the second would be a double-click,
+        // which the game never takes. The press before had arrived by the
+        // time its printout came.
+        std::this_thread::sleep_until(answered + 600ms);
+        xharness::press_left(x, window, p.x, p.y);
+        if (p.row >= 0) now = pressed(now, p.row, p.col);
+        const std::string printout = next_printout(*game, generous);
+        answered = std::chrono::steady_clock::now();
+        ASSERT_EQ(printout, text(now));
+        ASSERT_TRUE(watch(x, window, shot, [&] {
+            return shows_at(shot, 2, now) && counter(one_per_block(shot, 2)) != count;
+        })) << "the board or the counter did not follow the press";
+        count = counter(one_per_block(shot, 2));
+    }
+    end_game();
+}
 
 }  // namespace
