@@ -218,7 +218,8 @@ void size_pixels() {
     picture.width = picture.logical_width * picture.scale;
     picture.height = picture.logical_height * picture.scale;
     picture.pixels.assign(static_cast<std::size_t>(picture.width) * picture.height, 0);
-    picture.damage = rect{0, 0, picture.width, picture.height};
+    picture.damage = {};
+    picture.damage.add(rect{0, 0, picture.width, picture.height});
 }
 
 }  // namespace
@@ -260,7 +261,8 @@ void canvas_rescale(int scale) {
                 text_redraw(k.x0, k.y0, k.text, k.rgb);
                 break;
             }
-        picture.damage = rect{0, 0, picture.width, picture.height};
+        picture.damage = {};
+        picture.damage.add(rect{0, 0, picture.width, picture.height});
     }
     canvas_changed();
 }
@@ -268,18 +270,8 @@ void canvas_rescale(int scale) {
 void canvas_fill(int x0, int y0, int x1, int y1, std::uint32_t rgb) { fill(x0, y0, x1, y1, rgb); }
 
 void canvas_drawn(int x0, int y0, int x1, int y1) {
-    canvas::rect& d = picture.damage;
-    if (x1 > x0 && y1 > y0) {
-        const int s = picture.scale;
-        if (d.x1 <= d.x0) {
-            d = canvas::rect{x0 * s, y0 * s, x1 * s, y1 * s};
-        } else {
-            d.x0 = std::min(d.x0, x0 * s);
-            d.y0 = std::min(d.y0, y0 * s);
-            d.x1 = std::max(d.x1, x1 * s);
-            d.y1 = std::max(d.y1, y1 * s);
-        }
-    }
+    const int s = picture.scale;
+    picture.damage.add(rect{x0 * s, y0 * s, x1 * s, y1 * s});
     solids.erase(std::remove_if(solids.begin(), solids.end(),
                                 [=](const solid_rect& s) {
                                     return s.x0 < x1 && x0 < s.x1 && s.y0 < y1 && y0 < s.y1;
@@ -287,15 +279,68 @@ void canvas_drawn(int x0, int y0, int x1, int y1) {
                  solids.end());
 }
 
-canvas::rect take_damage() {
-    canvas::rect d = picture.damage;
-    picture.damage = canvas::rect{};
-    d.x0 = std::max(d.x0, 0);
-    d.y0 = std::max(d.y0, 0);
-    d.x1 = std::min(d.x1, picture.width);
-    d.y1 = std::min(d.y1, picture.height);
-    if (d.x1 <= d.x0 || d.y1 <= d.y0) return canvas::rect{};
-    return d;
+canvas::region take_damage() {
+    canvas::region taken;
+    for (int i = 0; i < picture.damage.count; ++i) {
+        rect d = picture.damage.parts[i];
+        d.x0 = std::max(d.x0, 0);
+        d.y0 = std::max(d.y0, 0);
+        d.x1 = std::min(d.x1, picture.width);
+        d.y1 = std::min(d.y1, picture.height);
+        taken.add(d);
+    }
+    picture.damage = {};
+    return taken;
+}
+
+namespace {
+
+rect joined(const rect& a, const rect& b) {
+    return rect{std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1),
+                std::max(a.y1, b.y1)};
+}
+
+long area(const rect& r) { return static_cast<long>(r.x1 - r.x0) * (r.y1 - r.y0); }
+
+bool overlap_or_touch(const rect& a, const rect& b) {
+    return a.x0 <= b.x1 && b.x0 <= a.x1 && a.y0 <= b.y1 && b.y0 <= a.y1;
+}
+
+}  // namespace
+
+void canvas::region::add(const rect& r) {
+    if (r.empty()) return;
+    rect grown = r;
+    // Whatever the new part meets is joined to it, and what the joined part
+    // then meets too.
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (int i = 0; i < count; ++i) {
+            if (!overlap_or_touch(parts[i], grown)) continue;
+            grown = joined(parts[i], grown);
+            parts[i] = parts[--count];
+            merged = true;
+            break;
+        }
+    }
+    if (count < max_parts) {
+        parts[count++] = grown;
+        return;
+    }
+    int best = 0;
+    for (int i = 1; i < count; ++i)
+        if (area(joined(parts[i], grown)) - area(parts[i]) <
+            area(joined(parts[best], grown)) - area(parts[best]))
+            best = i;
+    const rect big = joined(parts[best], grown);
+    parts[best] = parts[--count];
+    add(big);
+}
+
+canvas::rect canvas::region::bounds() const {
+    rect b{};
+    for (int i = 0; i < count; ++i) b = i == 0 ? parts[0] : joined(b, parts[i]);
+    return b;
 }
 
 std::uint32_t current_rgb() { return to_rgb(draw_color); }

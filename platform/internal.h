@@ -25,11 +25,28 @@ struct canvas {
     int logical_width = 0;
     int logical_height = 0;
     std::vector<std::uint32_t> pixels;
-    // The bounds [x0, x1) x [y0, y1), in device pixels, of what was drawn
-    // since the window last took it (take_damage); empty where x1 <= x0.
+    // [x0, x1) x [y0, y1); empty where x1 <= x0 or y1 <= y0.
     struct rect {
         int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    } damage;
+        bool empty() const { return x1 <= x0 || y1 <= y0; }
+    };
+    // What changed, as a few rectangles: those that overlap or touch are
+    // joined, and one more than max_parts joins the part it grows least.
+    // An answer to a press changes the counter and a few cells apart from
+    // it; the box around them all is three times as large, and at a scale
+    // of 2 copying it was most of the time from the press to the screen.
+    struct region {
+        static constexpr int max_parts = 8;
+        rect parts[max_parts];
+        int count = 0;
+        void add(const rect& r);
+        // The box around every part.
+        rect bounds() const;
+        bool empty() const { return count == 0; }
+    };
+    // What was drawn since the window last took it (take_damage), in device
+    // pixels.
+    region damage;
 };
 extern canvas picture;
 extern std::mutex canvas_lock;
@@ -51,7 +68,7 @@ void canvas_fill(int x0, int y0, int x1, int y1, std::uint32_t rgb);
 void canvas_drawn(int x0, int y0, int x1, int y1);
 // What was drawn since the last call, in device pixels, clipped to the
 // canvas, and forgets it; caller holds the lock.
-canvas::rect take_damage();
+canvas::region take_damage();
 // The current drawing colour (setcolor) as 0xRRGGBB.
 std::uint32_t current_rgb();
 // Keeps a text drawn with its top-left corner at logical (x, y) on a box

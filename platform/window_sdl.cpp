@@ -47,7 +47,7 @@ SDL_Surface* presented_surface = nullptr;
 // Shows the canvas: only what was drawn since the last present, unless the
 // window needs all of it (exposed, shown again, a new surface). An answer to
 // a press changes the counter and a few cells, a small part of the window:
-// copying and sending just that part brings it to the screen sooner.
+// copying and sending just those parts brings it to the screen sooner.
 void present(bool whole = false) {
     shown.present_begins();  // before the copy: drawing from here on shows next time
     SDL_Surface* surface = SDL_GetWindowSurface(window);
@@ -56,25 +56,32 @@ void present(bool whole = false) {
     if (!surface) fail(std::string("lost the window's surface: ") + SDL_GetError());
     whole = whole || surface != presented_surface;
     presented_surface = surface;
-    SDL_Rect area{};
+    SDL_Rect areas[canvas::region::max_parts];
+    int count = 0;
     {
         std::lock_guard<std::mutex> hold(canvas_lock);
         const canvas& c = picture;
-        canvas::rect d = take_damage();
-        if (whole)
-            d = canvas::rect{0, 0, std::min(c.width, surface->w), std::min(c.height, surface->h)};
-        d.x1 = std::min(d.x1, surface->w);
-        d.y1 = std::min(d.y1, surface->h);
-        if (d.x1 <= d.x0 || d.y1 <= d.y0) return;
-        area = SDL_Rect{d.x0, d.y0, d.x1 - d.x0, d.y1 - d.y0};
-        const std::uint32_t* from = &c.pixels[static_cast<std::size_t>(d.y0) * c.width + d.x0];
-        auto* to = static_cast<std::uint8_t*>(surface->pixels) +
-                   static_cast<std::ptrdiff_t>(d.y0) * surface->pitch +
-                   static_cast<std::ptrdiff_t>(d.x0) * surface->format->BytesPerPixel;
-        SDL_ConvertPixels(area.w, area.h, SDL_PIXELFORMAT_RGB888, from, c.width * 4,
-                          surface->format->format, to, surface->pitch);
+        canvas::region changed = take_damage();
+        if (whole) {
+            changed = {};
+            changed.add(canvas::rect{0, 0, c.width, c.height});
+        }
+        for (int i = 0; i < changed.count; ++i) {
+            canvas::rect d = changed.parts[i];
+            d.x1 = std::min(d.x1, surface->w);
+            d.y1 = std::min(d.y1, surface->h);
+            if (d.empty()) continue;
+            const SDL_Rect area{d.x0, d.y0, d.x1 - d.x0, d.y1 - d.y0};
+            const std::uint32_t* from = &c.pixels[static_cast<std::size_t>(d.y0) * c.width + d.x0];
+            auto* to = static_cast<std::uint8_t*>(surface->pixels) +
+                       static_cast<std::ptrdiff_t>(d.y0) * surface->pitch +
+                       static_cast<std::ptrdiff_t>(d.x0) * surface->format->BytesPerPixel;
+            SDL_ConvertPixels(area.w, area.h, SDL_PIXELFORMAT_RGB888, from, c.width * 4,
+                              surface->format->format, to, surface->pitch);
+            areas[count++] = area;
+        }
     }
-    SDL_UpdateWindowSurfaceRects(window, &area, 1);
+    if (count > 0) SDL_UpdateWindowSurfaceRects(window, areas, count);
 }
 
 // The start of the message for a window that cannot be opened: SDL's own

@@ -52,7 +52,7 @@ struct buffer {
     bool busy = false;
     // What the canvas changed since this buffer was last brought up to
     // date: the other buffer's presents.
-    canvas::rect stale{};
+    canvas::region stale{};
 };
 
 // Everything below is the window thread's alone.
@@ -77,7 +77,7 @@ struct window_state {
     int buffer_height = 0;
     buffer buffers[2];
     // What changed since the last picture the compositor was given.
-    canvas::rect unshown{};
+    canvas::region unshown{};
     // A present found both buffers with the compositor: the next release
     // presents.
     bool present_waiting = false;
@@ -116,57 +116,63 @@ std::string where() {
     fail("lost the connection to the Wayland display " + w.display_name);
 }
 
-canvas::rect joined(const canvas::rect& a, const canvas::rect& b) {
-    if (a.x1 <= a.x0 || a.y1 <= a.y0) return b;
-    if (b.x1 <= b.x0 || b.y1 <= b.y0) return a;
-    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
-}
-
-bool empty(const canvas::rect& r) { return r.x1 <= r.x0 || r.y1 <= r.y0; }
-
 // Shows the canvas: copies into a buffer the compositor does not hold what
 // the canvas changed since that buffer was last written, then attaches it
 // and damages only what changed since the last picture.
 void present(bool whole = false) {
     shown.present_begins();  // before the copy: drawing from here on shows next time
     // Of two free buffers, the one with less to bring up to date.
-    auto area = [](const canvas::rect& r) {
-        return empty(r) ? 0L : static_cast<long>(r.x1 - r.x0) * (r.y1 - r.y0);
+    auto area = [](const canvas::region& r) {
+        long sum = 0;
+        for (int i = 0; i < r.count; ++i)
+            sum +=
+                static_cast<long>(r.parts[i].x1 - r.parts[i].x0) * (r.parts[i].y1 - r.parts[i].y0);
+        return sum;
     };
     buffer* into = nullptr;
     for (buffer& b : w.buffers)
         if (!b.busy && (!into || area(b.stale) < area(into->stale))) into = &b;
-    canvas::rect shown{};
+    canvas::region damaged;
     {
         std::lock_guard<std::mutex> hold(canvas_lock);
         const canvas& c = picture;
-        canvas::rect changed = take_damage();
-        if (whole) changed = canvas::rect{0, 0, w.buffer_width, w.buffer_height};
-        w.unshown = joined(w.unshown, changed);
-        for (buffer& b : w.buffers) b.stale = joined(b.stale, changed);
-        if (empty(w.unshown)) return;
+        canvas::region changed = take_damage();
+        if (whole) {
+            changed = {};
+            changed.add(canvas::rect{0, 0, w.buffer_width, w.buffer_height});
+        }
+        for (int i = 0; i < changed.count; ++i) {
+            w.unshown.add(changed.parts[i]);
+            for (buffer& b : w.buffers) b.stale.add(changed.parts[i]);
+        }
+        if (w.unshown.empty()) return;
         if (!into) {
             // Both are on screen or about to be: the first one released
             // shows what changed.
             w.present_waiting = true;
             return;
         }
-        const canvas::rect copy = into->stale;
-        for (int y = copy.y0; y < copy.y1; ++y)
-            std::memcpy(&into->pixels[static_cast<std::size_t>(y) * w.buffer_width + copy.x0],
-                        &c.pixels[static_cast<std::size_t>(y) * c.width + copy.x0],
-                        static_cast<std::size_t>(copy.x1 - copy.x0) * 4);
+        for (int i = 0; i < into->stale.count; ++i) {
+            const canvas::rect& copy = into->stale.parts[i];
+            for (int y = copy.y0; y < copy.y1; ++y)
+                std::memcpy(&into->pixels[static_cast<std::size_t>(y) * w.buffer_width + copy.x0],
+                            &c.pixels[static_cast<std::size_t>(y) * c.width + copy.x0],
+                            static_cast<std::size_t>(copy.x1 - copy.x0) * 4);
+        }
         into->stale = {};
-        shown = w.unshown;
+        damaged = w.unshown;
         w.unshown = {};
     }
     w.present_waiting = false;
     wl_surface_attach(w.surface, into->wl, 0, 0);
-    if (w.compositor_version >= WL_SURFACE_DAMAGE_BUFFER_SINCE_VERSION)
-        wl_surface_damage_buffer(w.surface, shown.x0, shown.y0, shown.x1 - shown.x0,
-                                 shown.y1 - shown.y0);
-    else
+    if (w.compositor_version >= WL_SURFACE_DAMAGE_BUFFER_SINCE_VERSION) {
+        for (int i = 0; i < damaged.count; ++i) {
+            const canvas::rect& d = damaged.parts[i];
+            wl_surface_damage_buffer(w.surface, d.x0, d.y0, d.x1 - d.x0, d.y1 - d.y0);
+        }
+    } else {
         wl_surface_damage(w.surface, 0, 0, w.width, w.height);
+    }
     into->busy = true;
     wl_surface_commit(w.surface);
 }
@@ -212,7 +218,8 @@ bool make_buffers(std::string& error) {
                                          WL_SHM_FORMAT_XRGB8888);
         b.pixels = reinterpret_cast<std::uint32_t*>(static_cast<char*>(memory) + i * one);
         b.busy = false;
-        b.stale = canvas::rect{0, 0, bw, bh};
+        b.stale = {};
+        b.stale.add(canvas::rect{0, 0, bw, bh});
         wl_buffer_add_listener(b.wl, &buffer_listener, &b);
     }
     // The buffers keep the pool's memory; the compositor has its own

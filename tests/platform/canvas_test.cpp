@@ -181,12 +181,71 @@ TEST_F(Canvas, ColorGivesTheExactRgbAndNoPaletteIndex) {
 
 }  // namespace
 
+// What changed is kept as a few parts, so that the window copies the
+// counter and the flipped cells, not the box around them: parts that
+// overlap or touch are one, and past the most it keeps, every rectangle
+// added is still inside some part.
+struct region_case {
+    const char* name;
+    std::vector<gfx::canvas::rect> added;
+    int parts;  // how many parts it keeps
+};
+void PrintTo(const region_case& c, std::ostream* out) { *out << c.name; }
+
+class DamageRegion : public testing::TestWithParam<region_case> {};
+
+TEST_P(DamageRegion, KeepsApartWhatIsApartAndCoversWhatWasAdded) {
+    gfx::canvas::region region;
+    for (const gfx::canvas::rect& r : GetParam().added) region.add(r);
+    EXPECT_EQ(region.count, GetParam().parts);
+    for (const gfx::canvas::rect& r : GetParam().added) {
+        if (r.empty()) continue;
+        bool inside = false;
+        for (int i = 0; i < region.count; ++i) {
+            const gfx::canvas::rect& p = region.parts[i];
+            inside = inside || (p.x0 <= r.x0 && p.y0 <= r.y0 && r.x1 <= p.x1 && r.y1 <= p.y1);
+        }
+        EXPECT_TRUE(inside) << r.x0 << "," << r.y0 << " " << r.x1 << "," << r.y1;
+    }
+    for (int i = 0; i < region.count; ++i)
+        for (int j = i + 1; j < region.count; ++j) {
+            const gfx::canvas::rect &a = region.parts[i], &b = region.parts[j];
+            EXPECT_FALSE(a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1)
+                << "parts " << i << " and " << j << " overlap";
+        }
+}
+
+std::vector<gfx::canvas::rect> apart(int n) {
+    std::vector<gfx::canvas::rect> rects;
+    for (int i = 0; i < n; ++i) rects.push_back({20 * i, 3 * i, 20 * i + 10, 3 * i + 2});
+    return rects;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamageRegion,
+    testing::Values(
+        // The counter and the five cells of a press in the middle of the board.
+        region_case{"APressesAnswer",
+                    {{250, 140, 370, 160},
+                     {100, 50, 149, 99},
+                     {50, 100, 99, 149},
+                     {100, 100, 149, 149},
+                     {150, 100, 199, 149},
+                     {100, 150, 149, 199}},
+                    6},
+        region_case{"TouchingAreOne", {{0, 0, 10, 10}, {10, 0, 20, 10}, {0, 10, 20, 20}}, 1},
+        // The third joins the first two, which did not meet each other.
+        region_case{"ABridgeJoinsBoth", {{0, 0, 10, 10}, {20, 0, 30, 10}, {5, 5, 25, 8}}, 1},
+        region_case{"EmptyIsNothing", {{5, 5, 5, 10}, {8, 3, 2, 9}}, 0},
+        region_case{"AsManyAsItKeeps", apart(8), 8}, region_case{"MoreThanItKeeps", apart(20), 8}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The window shows only what was drawn since it last looked: the bounds of
 // every changed pixel, clipped, and nothing for a fill that changes none.
 TEST_F(Canvas, DamageBoundsWhatWasDrawnSinceItWasLastTaken) {
     auto damage = [] {
         std::lock_guard<std::mutex> hold(gfx::canvas_lock);
-        const gfx::canvas::rect d = gfx::take_damage();
+        const gfx::canvas::rect d = gfx::take_damage().bounds();
         return std::vector<int>{d.x0, d.y0, d.x1, d.y1};
     };
     EXPECT_EQ(damage(), (std::vector<int>{0, 0, 390, 250}));  // a new window

@@ -120,7 +120,7 @@ TEST_F(Scale, SizesTheCanvasInDevicePixelsOfTheLogicalSize) {
 TEST_F(Scale, RescaleMakesTheWholeCanvasDamage) {
     auto damage = [] {
         std::lock_guard<std::mutex> hold(gfx::canvas_lock);
-        const gfx::canvas::rect d = gfx::take_damage();
+        const gfx::canvas::rect d = gfx::take_damage().bounds();
         return std::vector<int>{d.x0, d.y0, d.x1, d.y1};
     };
     open_at(1);
