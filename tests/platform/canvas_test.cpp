@@ -217,6 +217,7 @@ TEST_P(DamageRegion, KeepsApartWhatIsApartAndCoversWhatWasAdded) {
 
 std::vector<gfx::canvas::rect> apart(int n) {
     std::vector<gfx::canvas::rect> rects;
+    rects.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) rects.push_back({20 * i, 3 * i, 20 * i + 10, 3 * i + 2});
     return rects;
 }
