@@ -4,6 +4,7 @@
 // Shared by both window backends.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "graphics.h"
@@ -201,12 +202,17 @@ bool fill(int x0, int y0, int x1, int y1, std::uint32_t rgb) {
     if (x1 <= x0 || y1 <= y0) return false;
     for (const solid_rect& s : solids)
         if (s.x0 == x0 && s.y0 == y0 && s.x1 == x1 && s.y1 == y1 && s.rgb == rgb) return false;
+    // The first row pixel by pixel, the others copied from it: the copy
+    // moves many pixels at a time, the loop one, and at a scale of 2 the
+    // cells an answer to a press fills are four times the pixels.
     const int s = picture.scale;
-    for (int y = y0 * s; y < y1 * s; ++y) {
-        std::uint32_t* row = &picture.pixels[static_cast<std::size_t>(y) * picture.width];
-        std::fill(row + static_cast<std::ptrdiff_t>(x0) * s,
-                  row + static_cast<std::ptrdiff_t>(x1) * s, rgb);
-    }
+    const std::size_t left = static_cast<std::size_t>(x0) * s;
+    const std::size_t across = static_cast<std::size_t>(x1 - x0) * s;
+    std::uint32_t* first = &picture.pixels[static_cast<std::size_t>(y0) * s * picture.width + left];
+    std::fill(first, first + across, rgb);
+    for (int y = y0 * s + 1; y < y1 * s; ++y)
+        std::memcpy(&picture.pixels[static_cast<std::size_t>(y) * picture.width + left], first,
+                    across * sizeof *first);
     canvas_drawn(x0, y0, x1, y1);
     if (solids.size() == max_solids) solids.erase(solids.begin());
     solids.push_back(solid_rect{x0, y0, x1, y1, rgb});
