@@ -87,16 +87,15 @@ rect on_canvas(rect r) {
     return r;
 }
 
-bool empty(const rect& r) { return r.x1 <= r.x0 || r.y1 <= r.y0; }
+// The box around a and b.
+rect joined(const rect& a, const rect& b) {
+    return rect{std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1),
+                std::max(a.y1, b.y1)};
+}
 
 rect bounds_of(const rect* r, int n) {
     rect b = r[0];
-    for (int i = 1; i < n; ++i) {
-        b.x0 = std::min(b.x0, r[i].x0);
-        b.y0 = std::min(b.y0, r[i].y0);
-        b.x1 = std::max(b.x1, r[i].x1);
-        b.y1 = std::max(b.y1, r[i].y1);
-    }
+    for (int i = 1; i < n; ++i) b = joined(b, r[i]);
     return b;
 }
 
@@ -137,9 +136,9 @@ void keep(kept k, const rect& bounds, const rect& opaque) {
     k.shows[0] = on_canvas(bounds);
     k.bounds = k.shows[0];
     k.pieces = 1;
-    if (empty(k.shows[0])) return;
+    if (k.shows[0].empty()) return;
     const rect hides = on_canvas(opaque);
-    if (!empty(hides)) {
+    if (!hides.empty()) {
         for (kept& earlier : kept_list) cover(earlier, hides);
         kept_list.erase(std::remove_if(kept_list.begin(), kept_list.end(),
                                        [](const kept& e) { return e.pieces == 0; }),
@@ -301,11 +300,6 @@ canvas::region take_damage() {
 
 namespace {
 
-rect joined(const rect& a, const rect& b) {
-    return rect{std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1),
-                std::max(a.y1, b.y1)};
-}
-
 long area(const rect& r) { return static_cast<long>(r.x1 - r.x0) * (r.y1 - r.y0); }
 
 bool overlap_or_touch(const rect& a, const rect& b) {
@@ -343,11 +337,7 @@ void canvas::region::add(const rect& r) {
     add(big);
 }
 
-canvas::rect canvas::region::bounds() const {
-    rect b{};
-    for (int i = 0; i < count; ++i) b = i == 0 ? parts[0] : joined(b, parts[i]);
-    return b;
-}
+canvas::rect canvas::region::bounds() const { return count > 0 ? bounds_of(parts, count) : rect{}; }
 
 std::uint32_t current_rgb() { return to_rgb(draw_color); }
 
@@ -395,7 +385,7 @@ void line(int x1, int y1, int x2, int y2) {
         const std::uint32_t rgb = current_rgb();
         draw_line(x1, y1, x2, y2, rgb);
         const rect straight = straight_line(x1, y1, x2, y2);
-        if (empty(straight)) {
+        if (straight.empty()) {
             // A slanting line writes the very pixels of the same line drawn
             // before it, whatever lies between.
             kept_list.erase(std::remove_if(kept_list.begin(), kept_list.end(),
@@ -407,9 +397,9 @@ void line(int x1, int y1, int x2, int y2) {
         }
         // The end point is not drawn: a line across or down lies within its
         // rectangle exactly, so that the next one drawn over it hides it.
-        const rect bounds = empty(straight) ? rect{std::min(x1, x2), std::min(y1, y2),
-                                                   std::max(x1, x2) + 1, std::max(y1, y2) + 1}
-                                            : straight;
+        const rect bounds = straight.empty() ? rect{std::min(x1, x2), std::min(y1, y2),
+                                                    std::max(x1, x2) + 1, std::max(y1, y2) + 1}
+                                             : straight;
         if (x1 != x2 || y1 != y2)
             keep(kept{kept::kind::line, rgb, x1, y1, x2, y2, {}, {}, 0, {}}, bounds, straight);
     }
