@@ -250,7 +250,7 @@ int wanted_scale() {
 
 int drawn_scale() {
     std::lock_guard<std::mutex> hold(canvas_lock);
-    return picture.scale;
+    return picture.scale120 / scale_unit;
 }
 
 // The whole picture drawn again at the new scale, into new buffers of its
