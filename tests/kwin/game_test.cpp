@@ -1,0 +1,546 @@
+// The game from end to end under KDE's KWin: pexalin in a private headless
+// kwin_wayland at whole and fractional scales, pressed and touched through
+// KWin's fake input, watched through its printouts, KWin's pictures and
+// KWin's own list of windows; and on Xwayland as a Plasma session starts
+// it, at the X resources' scale.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board_view.h"
+#include "kharness.h"
+#include "xharness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using xharness::image;
+using xharness::process;
+using namespace board_view;
+
+// For whatever a loaded machine may take: a wait that ends as soon as its
+// condition holds, bounded only so that a fault fails instead of hanging.
+constexpr auto generous = 30s;
+
+constexpr int width = 390, height = 250;
+constexpr const char* caption = "Pexalin Game by Quorvel";
+constexpr const char* app_id = "io.github.pexalin.pexalin";
+
+// A scale in 120ths, the unit of Wayland's fractional scales and of the
+// game's canvas.
+struct scale_case {
+    const char* name;
+    int n;  // the scale times 120
+    double factor() const { return n / 120.0; }
+};
+void PrintTo(const scale_case& c, std::ostream* out) { *out << c.name; }
+const scale_case scales[] = {{"At1", 120}, {"At1_25", 150}, {"At1_5", 180}, {"At2", 240}};
+std::string name_of(const testing::TestParamInfo<scale_case>& info) { return info.param.name; }
+
+// The edge rule the game draws by, and KWin's own for where a window's
+// buffer lands: logical x lies at device pixel round(x f), halves up.
+int device_of(int x, int n) { return (x * n + 60) / 120; }
+int device_of(double x, int n) { return static_cast<int>(std::floor(x * n / 120.0 + 0.5)); }
+// The logical pixel whose block holds device pixel d.
+int logical_of(int d, int n) {
+    int x = d * 120 / n;
+    while (device_of(x + 1, n) <= d) ++x;
+    while (x > 0 && device_of(x, n) > d) --x;
+    return x;
+}
+
+// What the board area shows at logical pixel (x, y), as board_view::shows
+// has it: the cells in their colours, the nine grid lines, and the bottom
+// row black but for the five vertical lines.
+std::uint32_t board_colour(const board& b, int x, int y) {
+    const bool line = x % 50 == 49 || (y % 50 == 49 && y < 249);
+    return line ? grey : y == 249 ? black : b.tab[y / 50][x / 50] ? yellow : black;
+}
+
+// Where the drawing's pixel (0, 0) lies on a picture, and at what scale.
+struct placement {
+    int x = 0;  // device pixels
+    int y = 0;
+    int n = 120;
+};
+
+// Every device pixel of the board area, the 250 x 250 logical pixels at
+// its top-left, is the colour of the logical pixel whose block holds it.
+bool shows_at(const image& shot, const placement& at, const board& b) {
+    const int side = device_of(250, at.n);
+    if (at.x < 0 || at.y < 0 || at.x + side > shot.width || at.y + side > shot.height) return false;
+    for (int dy = 0; dy < side; ++dy) {
+        const int y = logical_of(dy, at.n);
+        for (int dx = 0; dx < side; ++dx)
+            if (shot.at(at.x + dx, at.y + dy) != board_colour(b, logical_of(dx, at.n), y))
+                return false;
+    }
+    return true;
+}
+
+// How many device pixels of the board area are none of its three
+// colours: a picture drawn at another scale and filtered to this one
+// blends its edges.
+long blended_pixels(const image& shot, const placement& at) {
+    const int side = device_of(250, at.n);
+    long blended = 0;
+    for (int dy = 0; dy < side; ++dy)
+        for (int dx = 0; dx < side; ++dx) {
+            const int x = at.x + dx, y = at.y + dy;
+            if (x >= shot.width || y >= shot.height) return blended + 1;
+            const std::uint32_t p = shot.at(x, y);
+            blended += p != black && p != yellow && p != grey;
+        }
+    return blended;
+}
+
+// Nothing but whole printouts, or nothing at all.
+bool whole_printouts(const std::string& out) {
+    if (out.size() % 31 != 0) return false;
+    for (std::size_t at = 0; at < out.size(); at += 31)
+        if (!well_formed(out.substr(at, 31))) return false;
+    return true;
+}
+
+// The game's environment: the compositor's and no second-long pause that
+// ThreadSanitizer otherwise takes before a process may end; then more,
+// which replaces what it names.
+std::vector<xharness::env_change> game_env(const kharness::compositor& kwin,
+                                           const std::vector<xharness::env_change>& more = {}) {
+    std::vector<xharness::env_change> env = kwin.client_env();
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    env.push_back({"TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":atexit_sleep_ms=0"});
+    for (const xharness::env_change& change : more) {
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const auto& c) { return c.name == change.name; }),
+                  env.end());
+        env.push_back(change);
+    }
+    return env;
+}
+
+// The game in its own KWin, its window mapped and its first board printed.
+class GameUnderKwin : public testing::Test {
+protected:
+    // A new KWin as with says, and the game in it (see open).
+    void start(const kharness::settings& with, bool wayland_debug = false,
+               const std::vector<xharness::env_change>& more = {}) {
+        game.reset();
+        kwin.reset();
+        kwin.emplace(with);
+        open(wayland_debug, more);
+    }
+
+    // The game in the KWin there is, with more in its environment; with a
+    // log of its Wayland requests on standard error where wayland_debug.
+    void open(bool wayland_debug, const std::vector<xharness::env_change>& more = {}) {
+        debug = wayland_debug;
+        std::vector<xharness::env_change> env = more;
+        if (debug) env.push_back({"WAYLAND_DEBUG", "1"});
+        game =
+            std::make_unique<process>(std::vector<std::string>{PEXALIN_PATH}, game_env(*kwin, env));
+        // A game that has ended will show no window: no use waiting.
+        std::optional<kharness::window> found;
+        xharness::wait_until(
+            [&] {
+                found = kwin->find_window(game->pid());
+                return found || game->wait(0ms);
+            },
+            generous);
+        ASSERT_TRUE(found) << "the game's window never showed\n" << game->stderr_text();
+        window = *found;
+        first = next_printout(*game, generous);
+        ASSERT_TRUE(well_formed(first)) << first << game->stderr_text();
+        now = parse(first);
+        place();
+    }
+
+    // Where KWin shows the drawing on its pictures: a Wayland window's
+    // surface at the output's scale, its position rounded to device pixels
+    // as KWin rounds it.
+    virtual void place() {
+        const int n = static_cast<int>(std::lround(kwin->scale() * 120));
+        at = {device_of(window.buffer.x, n), device_of(window.buffer.y, n), n};
+    }
+
+    // Every ending here is one without an error: the game had nothing to
+    // say (a sanitizer build's reports land here too).
+    void TearDown() override {
+        if (!game) return;
+        game->kill();
+        if (!debug) {
+            EXPECT_EQ(game->stderr_text(), "");
+        }
+    }
+
+    // Polls KWin's pictures until want says yes; the last one stays in shot.
+    bool see(const std::function<bool()>& want) {
+        return xharness::wait_until(
+            [&] {
+                shot = kwin->screenshot();
+                return want();
+            },
+            generous);
+    }
+
+    // Waits for the first picture: a press earlier than that may come
+    // before the window takes presses.
+    void see_first_board() {
+        ASSERT_TRUE(see([&] { return shows_at(shot, at, now); }))
+            << "the window never showed the first board at (" << at.x << ", " << at.y << "), scale "
+            << at.n << "/120: " << blended_pixels(shot, at) << " blended pixels on the board\n"
+            << first;
+    }
+
+    // Where on the desktop, in KWin's logical pixels, the drawing's pixel
+    // (x, y) is: the middle of its block of device pixels.
+    virtual std::pair<double, double> on_desktop(int x, int y) const {
+        return {window.buffer.x + x + 0.5, window.buffer.y + y + 0.5};
+    }
+
+    void press(int x, int y) {
+        const auto [dx, dy] = on_desktop(x, y);
+        kwin->press_left(dx, dy);
+    }
+
+    // Presses the drawing's pixel (x, y) in cell (r, c) and checks the
+    // printout and the board on the screen against the move rule.
+    testing::AssertionResult play_at(int r, int c, int x, int y) {
+        press(x, y);
+        now = pressed(now, r, c);
+        const std::string printout = next_printout(*game, generous);
+        if (printout != text(now))
+            return testing::AssertionFailure() << "after a press on (" << r << ", " << c << ") at ("
+                                               << x << ", " << y << ") printed\n"
+                                               << printout << "not\n"
+                                               << text(now);
+        if (!see([&] { return shows_at(shot, at, now); }))
+            return testing::AssertionFailure()
+                   << "the board did not follow the press on (" << r << ", " << c << ")";
+        return testing::AssertionSuccess();
+    }
+    testing::AssertionResult play(int r, int c) { return play_at(r, c, 50 * c + 25, 50 * r + 25); }
+
+    // The game's WAYLAND_DEBUG log read as far as want needs: the log
+    // comes on a pipe, read while the harness waits on the game.
+    kharness::surface_log logged(const std::function<bool(const kharness::surface_log&)>& want) {
+        kharness::surface_log said;
+        xharness::wait_until(
+            [&] {
+                game->wait(10ms);
+                said = kharness::read_surface_log(game->stderr_text());
+                return want(said);
+            },
+            generous);
+        return said;
+    }
+
+    // After an ending: what the test had not read of standard output is
+    // whole printouts, or nothing.
+    void expect_whole_printouts() {
+        const std::string rest = game->pending_stdout();
+        EXPECT_TRUE(whole_printouts(rest)) << "standard output ends in\n" << rest;
+    }
+
+    // Destroyed after the game, which is killed before its compositor.
+    std::optional<kharness::compositor> kwin;
+    std::unique_ptr<process> game;
+    bool debug = false;
+    kharness::window window;
+    placement at;
+    std::string first;
+    board now;
+    image shot;
+};
+
+// ---- on Wayland, at each scale ----
+
+class GameAtScale : public GameUnderKwin, public testing::WithParamInterface<scale_case> {
+protected:
+    void SetUp() override { start(settings(), wants_log()); }
+    kharness::settings settings() const {
+        kharness::settings with;
+        with.scale = GetParam().factor();
+        return with;
+    }
+    virtual bool wants_log() const { return false; }
+};
+
+TEST_P(GameAtScale, HasItsCaptionAppIdAndKwinsTitleBar) {
+    EXPECT_EQ(window.caption, caption);
+    EXPECT_EQ(window.desktop_file_name, app_id);
+    EXPECT_EQ(window.buffer.width, width);
+    EXPECT_EQ(window.buffer.height, height);
+    // KWin's own title bar above the surface: the window asked for none of
+    // its own.
+    EXPECT_GT(window.frame.height, window.buffer.height) << "no server-side title bar";
+    EXPECT_LT(window.frame.y, window.buffer.y);
+}
+
+TEST_P(GameAtScale, ShowsTheBoardOfItsPrintoutWithNoBlendedPixel) {
+    see_first_board();
+    EXPECT_EQ(blended_pixels(shot, at), 0);
+}
+
+TEST_P(GameAtScale, APressFlipsTheCellAndItsNeighbours) {
+    see_first_board();
+    ASSERT_FALSE(HasFatalFailure());
+    // The middle, a corner and an edge: five, three and four cells flip.
+    for (auto [r, c] : {std::pair{2, 2}, {0, 0}, {4, 2}, {1, 4}}) ASSERT_TRUE(play(r, c));
+    // The first and the last drawing pixel of a cell, next to the grid
+    // lines: at a fractional scale a press rounded the wrong way lands in
+    // the cell beside it.
+    ASSERT_TRUE(play_at(1, 3, 150, 50));
+    ASSERT_TRUE(play_at(3, 1, 98, 198));
+}
+
+TEST_P(GameAtScale, ClosedByKwinEndsWithStatusZero) {
+    see_first_board();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(play(1, 1));
+    kwin->close_window(game->pid());
+    EXPECT_EQ(game->wait(generous), std::optional<int>(0));
+    expect_whole_printouts();
+}
+
+INSTANTIATE_TEST_SUITE_P(, GameAtScale, testing::ValuesIn(scales), name_of);
+
+// What the game asks of KWin, read from its WAYLAND_DEBUG log.
+class GameAtScaleLogged : public GameAtScale {
+protected:
+    bool wants_log() const override { return true; }
+};
+
+// Drawn at the output's own scale, fractional ones too: buffers of
+// round(390 f) x round(250 f) device pixels, shown at 390 x 250 logical
+// ones through the surface's viewport, the buffer scale left at 1. A
+// buffer at the whole scale above (2 at 1.25 or 1.5), shrunk by KWin,
+// blends every edge of the board.
+TEST_P(GameAtScaleLogged, DrawsBuffersOfTheOutputsDevicePixels) {
+    see_first_board();
+    ASSERT_FALSE(HasFatalFailure());
+    const int n = GetParam().n;
+    // The picture seen was attached: its request is in the log already.
+    const kharness::surface_log said =
+        logged([](const kharness::surface_log& s) { return !s.attached.empty(); });
+    ASSERT_FALSE(said.attached.empty()) << "no buffer attached to the window's surface";
+    for (const kharness::surface_log::size& s : said.attached) {
+        EXPECT_EQ(s.width, device_of(width, n));
+        EXPECT_EQ(s.height, device_of(height, n));
+    }
+    ASSERT_FALSE(said.viewport_destinations.empty()) << "no viewport's destination set";
+    for (const kharness::surface_log::size& s : said.viewport_destinations) {
+        EXPECT_EQ(s.width, width);
+        EXPECT_EQ(s.height, height);
+    }
+    for (int s : said.buffer_scales) EXPECT_EQ(s, 1) << "a buffer scale of " << s;
+}
+
+INSTANTIATE_TEST_SUITE_P(, GameAtScaleLogged, testing::ValuesIn(scales), name_of);
+
+// ---- the output's scale changed while the game runs ----
+
+class GameUnderKwinRescaled : public GameUnderKwin {
+protected:
+    void SetUp() override {
+        kharness::settings with;
+        with.scale = 1.5;
+        start(with);
+    }
+};
+
+// From 1.5 to 1, then to 1.25: the window draws its picture anew at each,
+// crisp, at the output's device pixels. The game sees nothing of it: no
+// new game and no press, so no printout; the next press goes on from where
+// the game was.
+TEST_F(GameUnderKwinRescaled, DrawsAnewAtEachScaleWithoutAPrintout) {
+    see_first_board();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(play(2, 2));
+    const std::pair<int, int> next_cells[] = {{0, 4}, {4, 1}};
+    int round = 0;
+    for (double s : {1.0, 1.25}) {
+        kwin->set_scale(s);
+        const auto found = kwin->find_window(game->pid());
+        ASSERT_TRUE(found) << "the window is gone from KWin's list";
+        window = *found;
+        place();
+        const bool redrawn = see([&] { return shows_at(shot, at, now); });
+        ASSERT_TRUE(redrawn) << "at scale " << s << " the board is not drawn anew, "
+                             << blended_pixels(shot, at) << " pixels blended\n"
+                             << text(now);
+        EXPECT_EQ(blended_pixels(shot, at), 0);
+        // Had the change started a new game or counted a press, its
+        // printout would come before this press's.
+        const auto [r, c] = next_cells[round++];
+        ASSERT_TRUE(play(r, c)) << "at scale " << s;
+    }
+}
+
+// ---- touch ----
+
+class GameTouchedUnderKwin : public GameUnderKwin, public testing::WithParamInterface<scale_case> {
+protected:
+    // The harness's fake-input client is connected before the game starts,
+    // so that the seat has touch when the game binds it.
+    void SetUp() override {
+        kharness::settings with;
+        with.scale = GetParam().factor();
+        start(with);
+    }
+};
+
+// A tap (down, frame, up, frame) on cell (2, 2) flips its cross, as a
+// press does.
+TEST_P(GameTouchedUnderKwin, ATapFlipsTheCellAndItsNeighbours) {
+    see_first_board();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto [x, y] = on_desktop(125, 125);
+    kwin->touch_down(0, x, y);
+    kwin->touch_frame();
+    kwin->touch_up(0);
+    kwin->touch_frame();
+    now = pressed(now, 2, 2);
+    ASSERT_EQ(next_printout(*game, generous), text(now)) << "the tap did not press (2, 2)";
+    EXPECT_TRUE(see([&] { return shows_at(shot, at, now); }));
+}
+
+// The first finger presses; a second one put down on another cell while
+// the first is still down presses nothing.
+TEST_P(GameTouchedUnderKwin, ASecondTouchPointPressesNothing) {
+    see_first_board();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto [x1, y1] = on_desktop(75, 175);  // cell (3, 1)
+    const auto [x2, y2] = on_desktop(225, 25);  // cell (0, 4)
+    kwin->touch_down(0, x1, y1);
+    kwin->touch_frame();
+    kwin->touch_down(1, x2, y2);
+    kwin->touch_frame();
+    kwin->touch_motion(1, x2 + 1, y2 + 1);
+    kwin->touch_frame();
+    kwin->touch_up(1);
+    kwin->touch_frame();
+    kwin->touch_up(0);
+    kwin->touch_frame();
+    now = pressed(now, 3, 1);
+    ASSERT_EQ(next_printout(*game, generous), text(now)) << "the first finger did not press (3, 1)";
+    // Had the second finger pressed, its printout would come before this
+    // press's.
+    ASSERT_TRUE(play(2, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(, GameTouchedUnderKwin,
+                         testing::Values(scale_case{"At1", 120}, scale_case{"At1_5", 180}),
+                         name_of);
+
+// ---- activation ----
+
+// Started from a launcher, the game is handed an activation token in
+// XDG_ACTIVATION_TOKEN: it asks KWin to activate its window with it, and
+// takes the variable out of its environment, so that no program it might
+// start takes the token for its own.
+class GameActivatedUnderKwin : public GameUnderKwin {
+protected:
+    void SetUp() override {
+        kwin.emplace();
+        token = kwin->activation_token();
+        ASSERT_FALSE(token.empty());
+        open(true, {{"XDG_ACTIVATION_TOKEN", token}});
+    }
+    std::string token;
+};
+
+TEST_F(GameActivatedUnderKwin, HandsTheTokenToKwin) {
+    see_first_board();
+    ASSERT_FALSE(HasFatalFailure());
+    const kharness::surface_log said =
+        logged([](const kharness::surface_log& s) { return !s.activation_tokens.empty(); });
+    ASSERT_EQ(said.activation_tokens.size(), 1u) << "xdg_activation_v1.activate was not sent once";
+    EXPECT_EQ(said.activation_tokens[0], token);
+}
+
+// The environment a process was started with stays in /proc/PID/environ
+// whatever it unsets later, so a program on the graphics layer says what
+// getenv finds once its window is open.
+TEST(GameActivatedUnderKwinStart, TheTokenIsGoneFromTheEnvironment) {
+    kharness::compositor kwin;
+    const std::string token = kwin.activation_token();
+    process probe({ENVIRONMENT_PROBE_PATH}, game_env(kwin, {{"XDG_ACTIVATION_TOKEN", token}}));
+    const auto said = probe.read_line(generous);
+    EXPECT_EQ(said, std::optional<std::string>("no XDG_ACTIVATION_TOKEN")) << probe.stderr_text();
+    probe.kill();
+    EXPECT_EQ(probe.stderr_text(), "");
+}
+
+// ---- on Xwayland, as a Plasma session starts the game ----
+
+// Plasma's default: Xwayland drawn at the desktop's scale ([Xwayland]
+// Scale in kwinrc) with Xft.dpi at 96 times it in the X resources. The
+// game, given both DISPLAY and WAYLAND_DISPLAY, takes X and draws at 1.5:
+// 585 x 375 of Xwayland's pixels, which are the output's device pixels,
+// 390 x 250 logical ones.
+class GameOnXwayland : public GameUnderKwin {
+protected:
+    void SetUp() override {
+        kharness::settings with;
+        with.scale = 1.5;
+        with.xwayland = true;
+        with.xwayland_scale = 1.5;
+        start_x(with);
+    }
+
+    void start_x(const kharness::settings& with) {
+        kwin.emplace(with);
+        kwin->merge_x_resources("Xft.dpi: 144\n");
+        game = std::make_unique<process>(std::vector<std::string>{PEXALIN_PATH}, game_env(*kwin));
+        on_x = xharness::find_window(kwin->x_connection(), game->pid(), generous);
+        ASSERT_NE(on_x, None) << "no window on Xwayland\n" << game->stderr_text();
+        const auto found = kwin->wait_window(game->pid(), generous);
+        ASSERT_TRUE(found) << "KWin does not list the game's window";
+        window = *found;
+        first = next_printout(*game, generous);
+        ASSERT_TRUE(well_formed(first)) << first << game->stderr_text();
+        now = parse(first);
+        place();
+    }
+
+    void place() override {
+        const xharness::rect r = xharness::geometry(kwin->x_connection(), on_x);
+        at = {r.x, r.y, 180};
+    }
+
+    std::pair<double, double> on_desktop(int x, int y) const override {
+        const double f = 1.5;
+        return {(at.x + device_of(x, at.n) + 0.5) / f, (at.y + device_of(y, at.n) + 0.5) / f};
+    }
+
+    Window on_x = None;
+};
+
+TEST_F(GameOnXwayland, TakesXAndShowsTheBoardAtTheDesktopsScale) {
+    EXPECT_EQ(window.caption, caption);
+    const xharness::rect r = xharness::geometry(kwin->x_connection(), on_x);
+    EXPECT_EQ(r.width, 585);
+    // KWin may give the window a pixel more than asked: 375 is 250 logical
+    // pixels, which it rounds up from the frame's size.
+    EXPECT_TRUE(r.height == 375 || r.height == 376) << "the window is " << r.height << " high";
+    see_first_board();
+    EXPECT_EQ(blended_pixels(shot, at), 0);
+}
+
+TEST_F(GameOnXwayland, APressFlipsTheCellUnderThePointer) {
+    see_first_board();
+    ASSERT_FALSE(HasFatalFailure());
+    for (auto [r, c] : {std::pair{2, 2}, {0, 0}, {4, 3}}) ASSERT_TRUE(play(r, c));
+    ASSERT_TRUE(play_at(1, 3, 150, 50));
+    ASSERT_TRUE(play_at(3, 1, 98, 198));
+}
+
+}  // namespace
