@@ -368,11 +368,15 @@ TEST_F(GameUnderKwinRescaled, DrawsAnewAtEachScaleWithoutAPrintout) {
     int round = 0;
     for (double s : {1.0, 1.25}) {
         kwin->set_scale(s);
-        const auto found = kwin->find_window(game->pid());
-        ASSERT_TRUE(found) << "the window is gone from KWin's list";
-        window = *found;
-        place();
-        const bool redrawn = see([&] { return shows_at(shot, at, now); });
+        // KWin may move the window to keep it on the output: where it
+        // lies is read again with each picture.
+        const bool redrawn = see([&] {
+            const auto found = kwin->find_window(game->pid());
+            if (!found) return false;
+            window = *found;
+            place();
+            return shows_at(shot, at, now);
+        });
         ASSERT_TRUE(redrawn) << "at scale " << s << " the board is not drawn anew, "
                              << blended_pixels(shot, at) << " pixels blended\n"
                              << text(now);
