@@ -208,7 +208,9 @@ created create_window(int width, int height, const char* title, int left, int to
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
     if (SDL_GetWindowWMInfo(window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11)
-        scale = x11_desktop_scale(info.info.x11.display);
+        // Until the canvas draws at fractions, to the nearest whole
+        // number, halves up.
+        scale = (x11_desktop_scale120(info.info.x11.display) + 60) / 120;
     canvas_rescale(scale);
     if (scale > 1) SDL_SetWindowSize(window, width * scale, height * scale);
     if (SDL_GetWindowSurface(window)) {
