@@ -4,6 +4,7 @@
 // start-up, memory) and the game's ratio to it. With --wayland it runs both
 // under a private headless sway as well (wayland.cpp), and prints a second
 // table of the game on each display.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -176,17 +177,32 @@ private:
 // pointer, which Xvfb draws into its picture.
 point watched_pixel(point pressed) { return {pressed.x / 50 * 50 + 44, pressed.y / 50 * 50 + 6}; }
 
+// What a desktop at dpi writes for its programs: Xft.dpi in the root
+// window's RESOURCE_MANAGER, as xrdb does. The benchmark's own connection
+// stays open, so the server keeps it.
+void set_desktop_dpi(Display* x, double dpi) {
+    const std::string resources = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
+    XChangeProperty(x, DefaultRootWindow(x), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(resources.data()),
+                    static_cast<int>(resources.size()));
+    XSync(x, False);
+}
+
 run_result measure(const xharness::server& server, const program& prog, const options& opt) {
     Display* x = server.connection();
     discard_events(x);
     run_result r;
 
-    // The game follows the desktop's scale, here the one GDK_SCALE gives;
-    // the reference, a plain SDL window, does not, and stays at 1.
-    const int scale = prog.output == output_kind::board ? opt.scale : 1;
+    // The game follows the desktop's scale, here the Xft.dpi that a desktop
+    // set to it writes among the X resources; the reference, a plain SDL
+    // window, does not, and stays at 1.
+    const double scale = prog.output == output_kind::board ? opt.scale : 1;
+    set_desktop_dpi(x, 96 * opt.scale);
     std::vector<xharness::env_change> env{{"DISPLAY", server.display()}, {"WAYLAND_DISPLAY", {}}};
-    if (scale > 1) env.push_back({"GDK_SCALE", std::to_string(scale)});
-    auto device = [scale](point p) { return point{p.x * scale, p.y * scale}; };
+    auto device = [scale](point p) {
+        return point{static_cast<int>(std::floor(p.x * scale + 0.5)),
+                     static_cast<int>(std::floor(p.y * scale + 0.5))};
+    };
     const auto exec_time = clock_type::now();
     xharness::process p({prog.path}, env);
     clock_type::time_point mapped_time;
@@ -264,9 +280,11 @@ void print_machine(const options& opt) {
         "%d presses a run, %d to %d ms apart; idle over %d s\n\n",
         opt.runs, opt.wayland ? " on each display" : "", opt.presses, opt.gap_ms - gap_spread_ms,
         opt.gap_ms + gap_spread_ms, opt.idle_seconds);
-    if (opt.scale > 1)
-        std::printf("the desktop at scale %d: the game's window %d times the drawing area\n\n",
-                    opt.scale, opt.scale);
+    if (opt.scale != 1)
+        std::printf(
+            "the desktop at scale %g (Xft.dpi %g): the game's window %g times the drawing "
+            "area\n\n",
+            opt.scale, 96 * opt.scale, opt.scale);
 }
 
 void print_table(const figures& ref, const figures& game, const options& opt) {
@@ -312,8 +330,9 @@ void print_table(const figures& ref, const figures& game, const options& opt) {
                  "  --cpus N  run everything (Xvfb too) on the first N processors\n"
                  "  --wayland the game also under a private headless sway, and a table\n"
                  "            of it under X11 and under Wayland\n"
-                 "  --scale S the desktop at scale S (1 to 4): GDK_SCALE for the game on X11,\n"
-                 "            the output's scale under Wayland\n");
+                 "  --scale S the desktop at scale S (1 to 4; 1.25, 1.5 too): Xft.dpi 96 S\n"
+                 "            for the game on X11, the output's scale under Wayland (a whole\n"
+                 "            number there)\n");
     std::exit(2);
 }
 
@@ -341,7 +360,7 @@ options parse(int argc, char** argv) {
             else if (arg == "--idle")
                 opt.idle_seconds = std::stoi(value);
             else if (arg == "--scale")
-                opt.scale = std::stoi(value);
+                opt.scale = std::stod(value);
             else if (arg == "--cpus")
                 opt.cpus = std::stoi(value);
             else if (arg == "--game")
@@ -355,7 +374,8 @@ options parse(int argc, char** argv) {
         }
     }
     if (opt.runs < 1 || opt.presses < 1 || opt.idle_seconds < 1 || opt.cpus < 0 ||
-        opt.gap_ms < gap_spread_ms || opt.scale < 1 || opt.scale > 4)
+        opt.gap_ms < gap_spread_ms || !(opt.scale >= 1 && opt.scale <= 4) ||
+        (opt.wayland && opt.scale != std::floor(opt.scale)))
         usage();
     return opt;
 }
@@ -397,7 +417,7 @@ int main(int argc, char** argv) {
             // A sway of its own for each round, as each test under Wayland
             // has, so that every round's windows meet a compositor in the
             // same state, and none lives through the whole benchmark.
-            wharness::compositor sway(opt.scale);
+            wharness::compositor sway(static_cast<int>(opt.scale));
             ref_wayland_runs.push_back(measure_wayland(sway, reference, opt));
             print_run("reference, Wayland", n, ref_wayland_runs.back());
             game_wayland_runs.push_back(measure_wayland(sway, game, opt));

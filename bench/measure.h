@@ -46,7 +46,7 @@ struct options {
     int cpus = 0;  // 0: every processor the benchmark may use
     int gap_ms = player_gap_ms;
     bool wayland = false;  // the game under a headless sway too
-    int scale = 1;         // the desktop's scale the game is drawn at
+    double scale = 1;      // the desktop's scale the game is drawn at
     std::string game = PEXALIN_PATH;
     std::string reference = REFERENCE_PATH;
 };

@@ -1,8 +1,10 @@
 // The canvas and everything drawn on it but text: palette, colours, bars
-// and lines, each logical pixel a block of the scale's size, and the
-// drawing operations kept to draw the picture again at another scale.
+// and lines, each logical pixel a block of whole device pixels at the
+// scale, and the drawing operations kept to draw the picture again at
+// another scale.
 // Shared by both window backends.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -147,15 +149,29 @@ void keep(kept k, const rect& bounds, const rect& opaque) {
     kept_list.push_back(std::move(k));
 }
 
+// The device pixels of the logical rectangle [x0, x1) x [y0, y1), which
+// lies on the canvas, filled with rgb: the first row pixel by pixel, the
+// others copied from it. The copy moves many pixels at a time, the loop
+// one, and at a scale of 2 the cells an answer to a press fills are four
+// times the pixels. Caller holds the lock.
+void paint_block(int x0, int y0, int x1, int y1, std::uint32_t rgb) {
+    const int n = picture.scale120;
+    const std::size_t left = static_cast<std::size_t>(device_of(x0, n));
+    const std::size_t across = static_cast<std::size_t>(device_of(x1, n)) - left;
+    const int top = device_of(y0, n);
+    const int bottom = device_of(y1, n);
+    if (across == 0 || bottom <= top) return;
+    std::uint32_t* first = &picture.pixels[static_cast<std::size_t>(top) * picture.width + left];
+    std::fill(first, first + across, rgb);
+    for (int y = top + 1; y < bottom; ++y)
+        std::memcpy(&picture.pixels[static_cast<std::size_t>(y) * picture.width + left], first,
+                    across * sizeof *first);
+}
+
 // A logical pixel, clipped to the canvas; caller holds the lock.
 void plot(int x, int y, std::uint32_t rgb) {
     if (x < 0 || y < 0 || x >= picture.logical_width || y >= picture.logical_height) return;
-    const int s = picture.scale;
-    for (int dy = 0; dy < s; ++dy) {
-        std::uint32_t* row = &picture.pixels[static_cast<std::size_t>(y * s + dy) * picture.width +
-                                             static_cast<std::size_t>(x) * s];
-        std::fill(row, row + s, rgb);
-    }
+    paint_block(x, y, x + 1, y + 1, rgb);
 }
 
 // Bresenham from (x1, y1) towards (x2, y2), stopping before the end point,
@@ -201,17 +217,7 @@ bool fill(int x0, int y0, int x1, int y1, std::uint32_t rgb) {
     if (x1 <= x0 || y1 <= y0) return false;
     for (const solid_rect& s : solids)
         if (s.x0 == x0 && s.y0 == y0 && s.x1 == x1 && s.y1 == y1 && s.rgb == rgb) return false;
-    // The first row pixel by pixel, the others copied from it: the copy
-    // moves many pixels at a time, the loop one, and at a scale of 2 the
-    // cells an answer to a press fills are four times the pixels.
-    const int s = picture.scale;
-    const std::size_t left = static_cast<std::size_t>(x0) * s;
-    const std::size_t across = static_cast<std::size_t>(x1 - x0) * s;
-    std::uint32_t* first = &picture.pixels[static_cast<std::size_t>(y0) * s * picture.width + left];
-    std::fill(first, first + across, rgb);
-    for (int y = y0 * s + 1; y < y1 * s; ++y)
-        std::memcpy(&picture.pixels[static_cast<std::size_t>(y) * picture.width + left], first,
-                    across * sizeof *first);
+    paint_block(x0, y0, x1, y1, rgb);
     canvas_drawn(x0, y0, x1, y1);
     if (solids.size() == max_solids) solids.erase(solids.begin());
     solids.push_back(solid_rect{x0, y0, x1, y1, rgb});
@@ -220,8 +226,8 @@ bool fill(int x0, int y0, int x1, int y1, std::uint32_t rgb) {
 
 // Sizes the pixels to the logical size at the canvas's scale, all black.
 void size_pixels() {
-    picture.width = picture.logical_width * picture.scale;
-    picture.height = picture.logical_height * picture.scale;
+    picture.width = device_of(picture.logical_width, picture.scale120);
+    picture.height = device_of(picture.logical_height, picture.scale120);
     picture.pixels.assign(static_cast<std::size_t>(picture.width) * picture.height, 0);
     picture.damage = {};
     picture.damage.add(rect{0, 0, picture.width, picture.height});
@@ -244,12 +250,16 @@ void canvas_open(int width, int height) {
     game_busy();
 }
 
-void canvas_rescale(int scale) {
-    scale = std::clamp(scale, 1, max_scale);
+void canvas_rescale(double scale) {
+    // Compared in 120ths, so that a scale and its rounding are the same.
+    const int n = std::isfinite(scale)
+                      ? static_cast<int>(std::lround(std::clamp(
+                            scale * scale_unit, 1.0 * scale_unit, 1.0 * max_scale * scale_unit)))
+                      : scale_unit;
     {
         std::lock_guard<std::mutex> hold(canvas_lock);
-        if (scale == picture.scale) return;
-        picture.scale = scale;
+        if (n == picture.scale120) return;
+        picture.scale120 = n;
         size_pixels();
         solids.clear();
         // The same drawing code at the new scale, over a black canvas as at
@@ -274,9 +284,27 @@ void canvas_rescale(int scale) {
 
 void canvas_fill(int x0, int y0, int x1, int y1, std::uint32_t rgb) { fill(x0, y0, x1, y1, rgb); }
 
+int device_of(int logical, int scale120) {
+    // Halves up, also below zero: floor((x n + 60) / 120).
+    const long long scaled = static_cast<long long>(logical) * scale120 + scale_unit / 2;
+    const long long down = scaled / scale_unit;
+    return static_cast<int>(scaled % scale_unit < 0 ? down - 1 : down);
+}
+
+int logical_of(int device, int scale120) {
+    if (scale120 <= 0) return device;
+    // A first guess from the scale, then the block that holds the pixel:
+    // device_of(x) <= device < device_of(x + 1).
+    int x = static_cast<int>(static_cast<long long>(device) * scale_unit / scale120);
+    while (device_of(x, scale120) > device) --x;
+    while (device_of(x + 1, scale120) <= device) ++x;
+    return x;
+}
+
 void canvas_drawn(int x0, int y0, int x1, int y1) {
-    const int s = picture.scale;
-    picture.damage.add(rect{x0 * s, y0 * s, x1 * s, y1 * s});
+    const int n = picture.scale120;
+    picture.damage.add(
+        rect{device_of(x0, n), device_of(y0, n), device_of(x1, n), device_of(y1, n)});
     solids.erase(std::remove_if(solids.begin(), solids.end(),
                                 [=](const solid_rect& s) {
                                     return s.x0 < x1 && x0 < s.x1 && s.y0 < y1 && y0 < s.y1;

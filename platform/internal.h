@@ -10,18 +10,32 @@
 
 namespace gfx {
 
-// The largest scale the canvas draws at; a screen asking for more is given
-// this one, and its compositor enlarges the rest.
+// Scales are counted in 120ths of a device pixel to the logical one, the
+// unit in which Wayland compositors give fractional scales: 150 is 1.25,
+// 180 is 1.5, 240 is 2.
+constexpr int scale_unit = 120;
+// The largest scale the canvas draws at, as a whole number; a screen asking
+// for more is given this one, and its compositor enlarges the rest.
 constexpr int max_scale = 4;
 
+// Where logical coordinate x lies at scale120: x times the scale, rounded to
+// the nearest device pixel with halves going up. A logical rectangle
+// [x0, x1) covers device pixels [device_of(x0), device_of(x1)), so each
+// logical pixel is a block of whole device pixels (at 1.5, one or two
+// wide), and neighbours meet without a gap or an overlap.
+int device_of(int logical, int scale120);
+// The logical pixel whose block holds device pixel d at scale120.
+int logical_of(int device, int scale120);
+
 // The picture: width x height device pixels of 0xRRGGBB, row by row. The
-// game draws in logical pixels, each of them a scale x scale block of the
-// picture; width and height are the logical size times the scale. Every
-// access holds canvas_lock; the game thread writes, the window thread reads.
+// game draws in logical pixels, each of them a block of the picture as
+// device_of gives it; width and height are device_of the logical size.
+// Every access holds canvas_lock; the game thread writes, the window thread
+// reads.
 struct canvas {
     int width = 0;
     int height = 0;
-    int scale = 1;
+    int scale120 = scale_unit;
     int logical_width = 0;
     int logical_height = 0;
     std::vector<std::uint32_t> pixels;
@@ -54,11 +68,11 @@ extern std::mutex canvas_lock;
 // Sizes the canvas to width x height logical pixels at its current scale and
 // fills it black; forgets colours, style, text and what was drawn.
 void canvas_open(int width, int height);
-// Draws the whole picture again at scale (1 to max_scale; others are brought
-// into that range), from the drawing operations that still show, and makes
-// all of it damage. Callable from any thread, without canvas_lock held; does
-// nothing at the current scale.
-void canvas_rescale(int scale);
+// Draws the whole picture again at scale (1 to max_scale, to the nearest
+// 120th; others are brought into that range), from the drawing operations
+// that still show, and makes all of it damage. Callable from any thread,
+// without canvas_lock held; does nothing at the current scale.
+void canvas_rescale(double scale);
 // Fills the clipped logical rectangle [x0, x1) x [y0, y1) with rgb; caller
 // holds the lock. Skipped when that very rectangle already holds rgb from a
 // fill that nothing has drawn over since.
@@ -92,7 +106,7 @@ bool text_open(std::string& error);
 // coverage is the box itself.
 struct text_image {
     std::string text;
-    int scale = 1;
+    int scale120 = scale_unit;
     int advance = 0;
     int height = 0;
     int width = 0;

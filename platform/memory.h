@@ -15,14 +15,16 @@ namespace memory {
 // goes back to scale 1. The next initwindow starts afresh.
 void reset();
 
-// Draws at scale (1 to 4) from here on, each logical pixel a scale x scale
-// block, as on a screen of that many device pixels to the logical one. Set
+// Draws at scale (1 to 4, to the nearest 120th) from here on, each logical
+// pixel a block of whole device pixels, as on a screen of that many device
+// pixels to the logical one (at 1.5, blocks one or two pixels wide). Set
 // before initwindow, it sizes the canvas; after, it draws the picture again
 // at the new scale, as the window does when its screen's scale changes.
-void setscale(int scale);
-int scale();
+void setscale(double scale);
+double scale();
 
-// The canvas's size in device pixels: the window's size times the scale.
+// The canvas's size in device pixels: the window's size times the scale,
+// rounded.
 int width();
 int height();
 // The device pixel at (x, y) as 0xRRGGBB.

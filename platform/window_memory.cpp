@@ -52,11 +52,11 @@ void reset() {
     delay_hook = nullptr;
 }
 
-void setscale(int scale) { gfx::canvas_rescale(scale); }
+void setscale(double scale) { gfx::canvas_rescale(scale); }
 
-int scale() {
+double scale() {
     std::lock_guard<std::mutex> hold(gfx::canvas_lock);
-    return gfx::picture.scale;
+    return static_cast<double>(gfx::picture.scale120) / gfx::scale_unit;
 }
 
 int width() {

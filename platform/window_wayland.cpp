@@ -14,6 +14,9 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include "fractional-scale-v1-client-protocol.h"
+#include "viewporter-client-protocol.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -67,6 +70,16 @@ struct window_state {
     wl_seat* seat = nullptr;
     wl_pointer* pointer = nullptr;
     wl_surface* surface = nullptr;
+    // Where the compositor offers both, it tells the window's scale in
+    // 120ths, fractional ones too (preferred120, 0 until it does), and the
+    // buffer, of that many device pixels, is shown at the drawing area's
+    // size through the viewport. Elsewhere the scale is the whole number of
+    // the outputs, and the buffer's scale says it.
+    wp_fractional_scale_manager_v1* fractional_manager = nullptr;
+    wp_viewporter* viewporter = nullptr;
+    wp_fractional_scale_v1* fractional = nullptr;
+    wp_viewport* viewport = nullptr;
+    int preferred120 = 0;
     libdecor* decor = nullptr;
     libdecor_frame* frame = nullptr;
     bool configured = false;
@@ -233,10 +246,12 @@ bool make_buffers(std::string& error) {
     return true;
 }
 
-// The scale to draw at: the largest that the outputs the window is on ask
-// for, so that it is crisp on the sharpest of them; before it is on any,
-// the largest of all.
-int wanted_scale() {
+bool fractional_path() { return w.fractional_manager && w.viewporter; }
+
+// The whole-number scale to draw at: the largest that the outputs the
+// window is on ask for, so that it is crisp on the sharpest of them; before
+// it is on any, the largest of all.
+int whole_scale() {
     // A buffer's scale can be set from the compositor's version 3.
     if (w.compositor_version < WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION) return 1;
     int largest_entered = 0, largest = 1;
@@ -248,22 +263,44 @@ int wanted_scale() {
     return std::clamp(largest_entered > 0 ? largest_entered : largest, 1, max_scale);
 }
 
-int drawn_scale() {
+// The scale to draw at, in 120ths: the compositor's own where it tells it,
+// else the outputs' whole number.
+int wanted_scale120() {
+    if (fractional_path() && w.preferred120 > 0)
+        return std::clamp(w.preferred120, scale_unit, max_scale * scale_unit);
+    return whole_scale() * scale_unit;
+}
+
+int drawn_scale120() {
     std::lock_guard<std::mutex> hold(canvas_lock);
-    return picture.scale;
+    return picture.scale120;
+}
+
+// Buffers of the canvas's size at scale120, shown at the drawing area's
+// size: through the viewport, or at the buffers' whole-number scale.
+bool draw_at(int scale120, std::string& error) {
+    canvas_rescale(static_cast<double>(scale120) / scale_unit);
+    if (!make_buffers(error)) return false;
+    if (!fractional_path() && w.compositor_version >= WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION)
+        wl_surface_set_buffer_scale(w.surface, scale120 / scale_unit);
+    return true;
 }
 
 // The whole picture drawn again at the new scale, into new buffers of its
 // size: the game knows nothing of it.
 void follow_scale() {
-    const int scale = wanted_scale();
-    if (!shown.live || scale == drawn_scale()) return;
-    canvas_rescale(scale);
+    const int scale120 = wanted_scale120();
+    if (!shown.live || scale120 == drawn_scale120()) return;
     std::string error;
-    if (!make_buffers(error)) fail(error);
-    wl_surface_set_buffer_scale(w.surface, scale);
+    if (!draw_at(scale120, error)) fail(error);
     present(true);
 }
+
+void preferred_scale(void*, wp_fractional_scale_v1*, std::uint32_t scale120) {
+    w.preferred120 = static_cast<int>(std::min<std::uint32_t>(scale120, 1U << 16));
+    follow_scale();
+}
+const wp_fractional_scale_v1_listener fractional_listener{preferred_scale};
 
 void output_geometry(void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
                      std::int32_t, const char*, const char*, std::int32_t) {}
@@ -366,6 +403,12 @@ void global_added(void*, wl_registry* registry, std::uint32_t name, const char* 
         w.seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface,
                                                         std::min<std::uint32_t>(version, 5)));
         wl_seat_add_listener(w.seat, &seat_listener, nullptr);
+    } else if (what == wp_fractional_scale_manager_v1_interface.name && !w.fractional_manager) {
+        w.fractional_manager = static_cast<wp_fractional_scale_manager_v1*>(
+            wl_registry_bind(registry, name, &wp_fractional_scale_manager_v1_interface, 1));
+    } else if (what == wp_viewporter_interface.name && !w.viewporter) {
+        w.viewporter = static_cast<wp_viewporter*>(
+            wl_registry_bind(registry, name, &wp_viewporter_interface, 1));
     } else if (what == wl_output_interface.name && version >= 2) {
         // From version 2 an output tells its scale.
         auto* output =
@@ -464,18 +507,22 @@ bool open_window(int width, int height, const std::string& title) {
         start_error = where() + std::strerror(errno);
         return false;
     }
+    w.surface = wl_compositor_create_surface(w.compositor);
+    wl_surface_add_listener(w.surface, &surface_listener, nullptr);
+    if (fractional_path()) {
+        w.fractional =
+            wp_fractional_scale_manager_v1_get_fractional_scale(w.fractional_manager, w.surface);
+        wp_fractional_scale_v1_add_listener(w.fractional, &fractional_listener, nullptr);
+        w.viewport = wp_viewporter_get_viewport(w.viewporter, w.surface);
+        wp_viewport_set_destination(w.viewport, width, height);
+    }
     // The first picture is drawn at the scale of the outputs the window
-    // will most likely be on.
-    const int scale = wanted_scale();
-    canvas_rescale(scale);
-    if (!make_buffers(start_error)) {
+    // will most likely be on, or the one the compositor has told by the
+    // time the frame is configured.
+    if (!draw_at(wanted_scale120(), start_error)) {
         start_error = where() + start_error;
         return false;
     }
-
-    w.surface = wl_compositor_create_surface(w.compositor);
-    wl_surface_add_listener(w.surface, &surface_listener, nullptr);
-    if (scale > 1) wl_surface_set_buffer_scale(w.surface, scale);
     w.decor = libdecor_new(w.display, &decor_interface);
     if (!w.decor) {
         start_error = where() + "libdecor cannot start";
@@ -502,6 +549,10 @@ bool open_window(int width, int height, const std::string& title) {
             start_error = where() + "the compositor ended the connection";
             return false;
         }
+    if (wanted_scale120() != drawn_scale120() && !draw_at(wanted_scale120(), start_error)) {
+        start_error = where() + start_error;
+        return false;
+    }
     shown.live = true;
     present(true);
     if (!flush()) {

@@ -1,10 +1,11 @@
-// The canvas at a scale of 2 to 4 device pixels to the logical one, on the
-// memory backend: its size, bars and lines in blocks, text drawn with a
-// larger face where the layout at scale 1 puts it, and the picture drawn
-// again at another scale.
+// The canvas at a scale of 1.25 to 4 device pixels to the logical one, on
+// the memory backend: its size, where logical edges fall among device
+// pixels, bars and lines in blocks, text drawn with a larger face where the
+// layout at scale 1 puts it, and the picture drawn again at another scale.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -45,31 +46,44 @@ frame grab() { return frame{memory::width(), memory::height(), memory::pixels()}
     return ::testing::AssertionSuccess();
 }
 
+// Where logical coordinate v lies at scale: v times it, rounded with halves
+// up.
+int device(int v, double scale) { return static_cast<int>(std::floor(v * scale + 0.5)); }
+
 // Every logical pixel of [x0, x1) x [y0, y1) of the frame at scale 1 is a
-// block of its colour, scale x scale, in the frame at scale.
-::testing::AssertionResult blocks_of(const frame& big, int scale, const frame& one, int x0, int y0,
-                                     int x1, int y1) {
-    if (big.width != one.width * scale || big.height != one.height * scale)
+// block of its colour in the frame at scale, from the device pixel where
+// its edge falls to the one where the next pixel's does.
+::testing::AssertionResult blocks_of(const frame& big, double scale, const frame& one, int x0,
+                                     int y0, int x1, int y1) {
+    if (big.width != device(one.width, scale) || big.height != device(one.height, scale))
         return ::testing::AssertionFailure()
                << big.width << " x " << big.height << " is not " << scale << " times " << one.width
                << " x " << one.height;
     for (int y = y0; y < y1; ++y)
         for (int x = x0; x < x1; ++x)
-            for (int dy = 0; dy < scale; ++dy)
-                for (int dx = 0; dx < scale; ++dx)
-                    if (big.at(scale * x + dx, scale * y + dy) != one.at(x, y))
+            for (int dy = device(y, scale); dy < device(y + 1, scale); ++dy)
+                for (int dx = device(x, scale); dx < device(x + 1, scale); ++dx)
+                    if (big.at(dx, dy) != one.at(x, y))
                         return ::testing::AssertionFailure()
-                               << "device pixel (" << scale * x + dx << ", " << scale * y + dy
-                               << ") is " << std::hex << big.at(scale * x + dx, scale * y + dy)
-                               << ", not " << one.at(x, y) << " as logical (" << std::dec << x
-                               << ", " << y << ")";
+                               << "device pixel (" << dx << ", " << dy << ") is " << std::hex
+                               << big.at(dx, dy) << ", not " << one.at(x, y) << " as logical ("
+                               << std::dec << x << ", " << y << ")";
     return ::testing::AssertionSuccess();
 }
 
-void open_at(int scale) {
+void open_at(double scale) {
     memory::reset();
     memory::setscale(scale);
     initwindow(390, 250, "test");
+}
+
+// 1.5 as "1_5", 2 as "2".
+std::string scale_name(double scale) {
+    std::string name = std::to_string(scale);
+    name.erase(name.find_last_not_of('0') + 1);
+    if (name.back() == '.') name.pop_back();
+    std::replace(name.begin(), name.end(), '.', '_');
+    return name;
 }
 
 class Scale : public ::testing::Test {
@@ -81,38 +95,78 @@ TEST_F(Scale, SizesTheCanvasInDevicePixelsOfTheLogicalSize) {
     const struct {
         const char* name;
         std::function<void()> steps;
-        int scale;
+        double scale;
+        int width, height;
     } cases[] = {
-        {"set before the window opens", [] { open_at(2); }, 2},
+        {"set before the window opens", [] { open_at(2); }, 2, 780, 500},
         {"set after it opens",
          [] {
              open_at(1);
              memory::setscale(3);
          },
-         3},
+         3, 1170, 750},
         {"kept by a window opened again",
          [] {
              open_at(2);
              initwindow(390, 250, "test");
          },
-         2},
-        {"above the largest", [] { open_at(9); }, 4},
-        {"below the smallest", [] { open_at(0); }, 1},
+         2, 780, 500},
+        {"above the largest", [] { open_at(9); }, 4, 1560, 1000},
+        {"below the smallest", [] { open_at(0); }, 1, 390, 250},
+        {"not a number", [] { open_at(std::nan("")); }, 1, 390, 250},
         {"forgotten by a reset",
          [] {
              open_at(4);
              memory::reset();
              initwindow(390, 250, "test");
          },
-         1},
+         1, 390, 250},
+        // Halves go up: 487.5 x 312.5 and 682.5 x 437.5.
+        {"at 1.25", [] { open_at(1.25); }, 1.25, 488, 313},
+        {"at 1.5", [] { open_at(1.5); }, 1.5, 585, 375},
+        {"at 1.75, set after it opens",
+         [] {
+             open_at(1);
+             memory::setscale(1.75);
+         },
+         1.75, 683, 438},
+        {"to the nearest 120th", [] { open_at(1.2541); }, 1.25, 488, 313},
     };
     for (const auto& c : cases) {
         c.steps();
         EXPECT_EQ(memory::scale(), c.scale) << c.name;
-        EXPECT_EQ(memory::width(), 390 * c.scale) << c.name;
-        EXPECT_EQ(memory::height(), 250 * c.scale) << c.name;
-        EXPECT_EQ(memory::pixels().size(), 390u * 250u * c.scale * c.scale) << c.name;
+        EXPECT_EQ(memory::width(), c.width) << c.name;
+        EXPECT_EQ(memory::height(), c.height) << c.name;
+        EXPECT_EQ(memory::pixels().size(), static_cast<std::size_t>(c.width) * c.height) << c.name;
     }
+}
+
+// Where a logical edge falls among device pixels, and which logical pixel
+// a device pixel belongs to: x times the scale rounded with halves up, so
+// that every logical pixel is a block of whole device pixels and no two
+// overlap.
+TEST_F(Scale, PutsLogicalEdgesOnWholeDevicePixels) {
+    const struct {
+        int scale120, logical, device;
+    } edges[] = {
+        {120, 0, 0},     {120, 49, 49},   {120, 390, 390},  {240, 49, 98},   {240, 250, 500},
+        {180, 1, 2},     {180, 2, 3},     {180, 49, 74},    {180, 50, 75},   {180, 99, 149},
+        {180, 390, 585}, {150, 1, 1},     {150, 2, 3},      {150, 49, 61},   {150, 50, 63},
+        {150, 390, 488}, {150, 250, 313}, {210, 49, 86},    {210, 390, 683}, {300, 49, 123},
+        {180, -1, -1},   {180, -3, -4},   {480, 390, 1560},
+    };
+    for (const auto& e : edges) {
+        SCOPED_TRACE("logical " + std::to_string(e.logical) + " at " + std::to_string(e.scale120));
+        EXPECT_EQ(gfx::device_of(e.logical, e.scale120), e.device);
+    }
+    // Each device pixel of the window lies in exactly the block of the
+    // logical pixel logical_of names.
+    for (int n : {120, 150, 180, 210, 240, 300, 480})
+        for (int d = -5; d < gfx::device_of(390, n); ++d) {
+            const int x = gfx::logical_of(d, n);
+            ASSERT_LE(gfx::device_of(x, n), d) << d << " at " << n;
+            ASSERT_GT(gfx::device_of(x + 1, n), d) << d << " at " << n;
+        }
 }
 
 // The window copies only the damage: after a rescale that is all of the
@@ -200,7 +254,7 @@ const drawing drawings[] = {
      }},
 };
 
-class Rescaled : public Scale, public ::testing::WithParamInterface<std::tuple<drawing, int>> {};
+class Rescaled : public Scale, public ::testing::WithParamInterface<std::tuple<drawing, double>> {};
 
 TEST_P(Rescaled, IsThePictureDrawnAtThatScaleAndBack) {
     const auto& [d, scale] = GetParam();
@@ -221,17 +275,17 @@ TEST_P(Rescaled, IsThePictureDrawnAtThatScaleAndBack) {
     }
 
     // From one larger scale to another, too.
-    memory::setscale(scale == 2 ? 3 : 2);
+    memory::setscale(scale == 2 ? 1.5 : 2);
     memory::setscale(scale);
     EXPECT_TRUE(same(grab(), direct)) << "by way of another scale";
 }
 
 INSTANTIATE_TEST_SUITE_P(Scale, Rescaled,
                          ::testing::Combine(::testing::ValuesIn(drawings),
-                                            ::testing::Values(2, 3, 4)),
-                         [](const ::testing::TestParamInfo<std::tuple<drawing, int>>& info) {
+                                            ::testing::Values(1.25, 1.5, 1.75, 2.0, 2.5, 3.0, 4.0)),
+                         [](const ::testing::TestParamInfo<std::tuple<drawing, double>>& info) {
                              return std::string(std::get<0>(info.param).name) + "At" +
-                                    std::to_string(std::get<1>(info.param));
+                                    scale_name(std::get<1>(info.param));
                          });
 
 // What a text's pixels say of its ink.
@@ -271,9 +325,9 @@ ink ink_of(const frame& f, int x0, int y0, int x1, int y1) {
 // How far, in device pixels, the furthest of the lines (columns or rows)
 // at scale lies from the blocks that the lines at scale 1 become, and the
 // other way round.
-int furthest(const std::vector<int>& big, const std::vector<int>& one, int scale) {
-    auto distance = [scale](int device, int logical) {
-        return std::max({0, scale * logical - device, device - (scale * logical + scale - 1)});
+int furthest(const std::vector<int>& big, const std::vector<int>& one, double scale) {
+    auto distance = [scale](int d, int logical) {
+        return std::max({0, device(logical, scale) - d, d - (device(logical + 1, scale) - 1)});
     };
     int worst = 0;
     for (int d : big) {
@@ -289,14 +343,15 @@ int furthest(const std::vector<int>& big, const std::vector<int>& one, int scale
     return worst;
 }
 
-class ScaledText : public Scale, public ::testing::WithParamInterface<int> {};
+class ScaledText : public Scale, public ::testing::WithParamInterface<double> {};
 
 // Text at scale s is drawn with a face s times as large, not enlarged from
 // the picture at scale 1: its box is s times the box at scale 1, so that it
-// covers what it covers there, and its ink lies within s device pixels of s
-// times where the ink lies at scale 1.
+// covers what it covers there, and its ink lies within s device pixels (2
+// below 2) of s times where the ink lies at scale 1.
 TEST_P(ScaledText, IsDrawnLargerWhereItsInkLiesAtScaleOne) {
-    const int s = GetParam();
+    const double s = GetParam();
+    const int near = std::max(2, static_cast<int>(std::ceil(s)));
     const struct {
         const char* text;
         int x;
@@ -304,7 +359,7 @@ TEST_P(ScaledText, IsDrawnLargerWhereItsInkLiesAtScaleOne) {
                  {"0", 305},      {"10", 298},    {"998", 292}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto draw = [&c](int scale) {
+        auto draw = [&c](double scale) {
             open_at(scale);
             setfillstyle(SOLID_FILL, YELLOW);
             bar(0, 0, 390, 250);
@@ -327,22 +382,24 @@ TEST_P(ScaledText, IsDrawnLargerWhereItsInkLiesAtScaleOne) {
                 }
         int one_right = c.x;
         while (one.at(one_right, 100) != yellow) ++one_right;
-        EXPECT_EQ(box[0], s * c.x);
-        EXPECT_EQ(box[1], s * 100);
-        EXPECT_EQ(box[2], s * one_right);
-        EXPECT_EQ(box[3], s * 121);
+        EXPECT_EQ(box[0], device(c.x, s));
+        EXPECT_EQ(box[1], device(100, s));
+        EXPECT_EQ(box[2], device(one_right, s));
+        EXPECT_EQ(box[3], device(121, s));
         EXPECT_TRUE(blocks_of(big, s, one, 0, 0, c.x, 250));
         EXPECT_TRUE(blocks_of(big, s, one, one_right, 0, 390, 250));
 
         const ink k1 = ink_of(one, c.x, 100, one_right, 121);
-        const ink ks = ink_of(big, s * c.x, s * 100, s * one_right, s * 121);
+        const ink ks =
+            ink_of(big, device(c.x, s), device(100, s), device(one_right, s), device(121, s));
         ASSERT_FALSE(k1.columns.empty());
         ASSERT_FALSE(ks.columns.empty());
-        const int drift[] = {ks.left - s * k1.left, ks.right - (s * k1.right + s - 1),
-                             ks.top - s * k1.top, ks.bottom - (s * k1.bottom + s - 1)};
-        for (int d : drift) EXPECT_LE(std::abs(d), s);
-        EXPECT_LE(furthest(ks.columns, k1.columns, s), s);
-        EXPECT_LE(furthest(ks.rows, k1.rows, s), s);
+        const int drift[] = {ks.left - device(k1.left, s), ks.right - (device(k1.right + 1, s) - 1),
+                             ks.top - device(k1.top, s),
+                             ks.bottom - (device(k1.bottom + 1, s) - 1)};
+        for (int d : drift) EXPECT_LE(std::abs(d), near);
+        EXPECT_LE(furthest(ks.columns, k1.columns, s), near);
+        EXPECT_LE(furthest(ks.rows, k1.rows, s), near);
 
         // Not the picture at scale 1 enlarged: many of the blocks that the
         // ink's logical pixels cover hold more than one colour.
@@ -350,11 +407,11 @@ TEST_P(ScaledText, IsDrawnLargerWhereItsInkLiesAtScaleOne) {
         for (int y = 100; y < 121; ++y)
             for (int x = c.x; x < one_right; ++x) {
                 bool any = false, uniform = true;
-                for (int dy = 0; dy < s; ++dy)
-                    for (int dx = 0; dx < s; ++dx) {
-                        const std::uint32_t p = big.at(s * x + dx, s * y + dy);
+                for (int dy = device(y, s); dy < device(y + 1, s); ++dy)
+                    for (int dx = device(x, s); dx < device(x + 1, s); ++dx) {
+                        const std::uint32_t p = big.at(dx, dy);
                         any = any || p != 0;
-                        uniform = uniform && p == big.at(s * x, s * y);
+                        uniform = uniform && p == big.at(device(x, s), device(y, s));
                     }
                 inked_blocks += any;
                 mixed += !uniform;
@@ -373,9 +430,9 @@ TEST_P(ScaledText, IsDrawnLargerWhereItsInkLiesAtScaleOne) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scale, ScaledText, ::testing::Values(2, 3, 4),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return "At" + std::to_string(info.param);
+INSTANTIATE_TEST_SUITE_P(Scale, ScaledText, ::testing::Values(1.25, 1.5, 1.75, 2.0, 2.5, 3.0, 4.0),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                             return "At" + scale_name(info.param);
                          });
 
 }  // namespace

@@ -1,11 +1,13 @@
-// The game on a screen of 2 to 4 device pixels to the logical one, on the
-// memory backend: the board in blocks of its colours at every moment of a
-// game, the picture drawn again at another scale in the middle of one (by
-// another thread too), and what the canvas keeps for that over a long run.
+// The game on a screen of 1.25 to 4 device pixels to the logical one, on
+// the memory backend: the picture in blocks of its colours at every moment
+// of a game, the picture drawn again at another scale in the middle of one
+// (by another thread too), and what the canvas keeps for that over a long
+// run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -40,9 +42,19 @@ frame grab() { return frame{memory::width(), memory::height(), memory::pixels()}
 enum moment { start, presses, win_message, next_game, moments };
 const char* const moment_names[] = {"Start", "Presses", "WinMessage", "NextGame"};
 
-// Where the win message's text lies, in logical pixels: text, unlike bars
-// and lines, is not drawn in blocks.
-constexpr int win_text_top = 118, win_text_bottom = 139;
+// Where text lies, in logical pixels: text, unlike bars and lines, is not
+// drawn in blocks. The panel's three lines, and the win message on the
+// board.
+struct box {
+    int x0, y0, x1, y1;
+    bool holds(int x, int y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+};
+constexpr box panel_text[] = {{250, 10, 390, 31}, {250, 120, 390, 161}};
+constexpr box win_text{0, 118, 250, 139};
+
+// Where logical coordinate v lies at scale: v times it, rounded with halves
+// up, as a player's screen would put it.
+int device(int v, double scale) { return static_cast<int>(std::floor(v * scale + 0.5)); }
 
 class ScaledGame : public ::testing::Test {
 protected:
@@ -55,7 +67,7 @@ protected:
     // The same game every time, at scale from its start: eleven presses, the
     // presses that clear the board, the win message, and two presses of the
     // next game. Calls at with each moment as it comes.
-    static void play(int scale, const std::function<void(moment)>& at) {
+    static void play(double scale, const std::function<void(moment)>& at) {
         memory::reset();
         memory::setscale(scale);
         initwindow(390, 250, "test");
@@ -80,85 +92,115 @@ protected:
         at(next_game);
     }
 
-    static std::vector<frame> frames(int scale) {
+    static std::vector<frame> frames(double scale) {
         std::vector<frame> taken(moments);
         play(scale, [&](moment m) { taken[m] = grab(); });
         return taken;
     }
 };
 
-class BoardAtScale : public ScaledGame, public ::testing::WithParamInterface<int> {};
+std::string scale_name(double scale) {
+    std::string name = std::to_string(static_cast<int>(std::lround(scale * 100)));
+    return name.size() > 2 && name.compare(name.size() - 2, 2, "00") == 0
+               ? name.substr(0, name.size() - 2)
+               : name.insert(name.size() - 2, "_")
+                     .substr(0, name.back() == '0' ? name.size() - 1 : name.size());
+}
 
-// Every logical pixel of the board area, cells and grid lines, is a block
-// of scale x scale device pixels of the colour it has at scale 1.
-TEST_P(BoardAtScale, IsBlocksOfItsColoursAtScaleOne) {
-    const int s = GetParam();
+class PictureAtScale : public ScaledGame, public ::testing::WithParamInterface<double> {};
+
+// Every logical pixel but the text's, cells, grid lines and the panel
+// around its labels, is one block of whole device pixels of the colour it
+// has at scale 1, where the scale times its edges rounded puts it: no
+// pixel blended, none of a neighbour's colour, at any moment of a game.
+TEST_P(PictureAtScale, IsBlocksOfItsColoursAtScaleOne) {
+    const double s = GetParam();
     const std::vector<frame> one = frames(1);
     const std::vector<frame> big = frames(s);
     for (int m = start; m < moments; ++m) {
         SCOPED_TRACE(moment_names[m]);
-        ASSERT_EQ(big[m].width, 390 * s);
-        ASSERT_EQ(big[m].height, 250 * s);
+        ASSERT_EQ(big[m].width, device(390, s));
+        ASSERT_EQ(big[m].height, device(250, s));
         int wrong = 0;
-        for (int y = 0; y < 250 && wrong < 3; ++y) {
-            if (m == win_message && y >= win_text_top && y < win_text_bottom) continue;
-            for (int x = 0; x < 250 && wrong < 3; ++x)
-                for (int d = 0; d < s * s; ++d) {
-                    const int dx = s * x + d % s, dy = s * y + d / s;
-                    if (big[m].at(dx, dy) == one[m].at(x, y)) continue;
-                    ++wrong;
-                    ADD_FAILURE() << "device pixel (" << dx << ", " << dy << ") is " << std::hex
-                                  << big[m].at(dx, dy) << ", not " << one[m].at(x, y);
-                    break;
-                }
-        }
+        for (int y = 0; y < 250 && wrong < 3; ++y)
+            for (int x = 0; x < 390 && wrong < 3; ++x) {
+                if (std::any_of(std::begin(panel_text), std::end(panel_text),
+                                [&](const box& b) { return b.holds(x, y); }) ||
+                    (m == win_message && win_text.holds(x, y)))
+                    continue;
+                for (int dy = device(y, s); dy < device(y + 1, s); ++dy)
+                    for (int dx = device(x, s); dx < device(x + 1, s); ++dx) {
+                        if (big[m].at(dx, dy) == one[m].at(x, y) || wrong >= 3) continue;
+                        ++wrong;
+                        ADD_FAILURE() << "device pixel (" << dx << ", " << dy << ") of (" << x
+                                      << ", " << y << ") is " << std::hex << big[m].at(dx, dy)
+                                      << ", not " << one[m].at(x, y);
+                    }
+            }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ScaledGame, BoardAtScale, ::testing::Values(2, 3, 4),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return "At" + std::to_string(info.param);
+INSTANTIATE_TEST_SUITE_P(ScaledGame, PictureAtScale,
+                         ::testing::Values(1.25, 1.5, 1.75, 2.0, 2.5, 3.0, 4.0),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                             return "At" + scale_name(info.param);
                          });
 
-class RescaledGame : public ScaledGame,
-                     public ::testing::WithParamInterface<std::tuple<moment, int>> {};
+class RescaledGame
+    : public ScaledGame,
+      public ::testing::WithParamInterface<std::tuple<moment, std::pair<double, double>>> {};
 
 // The screen's scale changes in the middle of a game: the picture is then
 // the one drawn at the new scale from the start, and going back gives the
-// picture at scale 1 again, pixel for pixel; the game plays on at the new
-// scale as if it had started there.
+// picture at the first scale again, pixel for pixel; the game plays on at
+// the new scale as if it had started there.
 TEST_P(RescaledGame, IsThePictureDrawnAtTheNewScaleFromTheStart) {
     const moment when = std::get<0>(GetParam());
-    const int s = std::get<1>(GetParam());
-    const std::vector<frame> direct = frames(s);
+    const auto [from, to] = std::get<1>(GetParam());
+    const std::vector<frame> direct = frames(to);
     std::vector<frame> seen(moments);
-    frame one, back;
-    play(1, [&](moment m) {
+    frame first, back;
+    play(from, [&](moment m) {
         if (m == when) {
-            one = grab();
-            memory::setscale(s);
+            first = grab();
+            memory::setscale(to);
             const frame up = grab();
-            memory::setscale(1);
+            memory::setscale(from);
             back = grab();
-            memory::setscale(s);
+            memory::setscale(to);
             seen[m] = up;
         } else if (m > when) {
             seen[m] = grab();
         }
     });
-    EXPECT_TRUE(back == one) << "back at scale 1";
+    EXPECT_TRUE(back == first) << "back at " << from;
     for (int m = when; m < moments; ++m)
         EXPECT_TRUE(seen[m] == direct[m]) << "at " << moment_names[m];
+}
+
+// Between any two of the usual desktop scales, and up to the largest.
+std::vector<std::pair<double, double>> scale_changes() {
+    std::vector<std::pair<double, double>> changes;
+    for (double from : {1.0, 1.25, 1.5, 2.0})
+        for (double to : {1.0, 1.25, 1.5, 2.0})
+            if (from < to) changes.emplace_back(from, to);
+    changes.emplace_back(1.0, 4.0);
+    changes.emplace_back(2.0, 1.75);
+    return changes;
+}
+
+std::string rescale_name(
+    const ::testing::TestParamInfo<std::tuple<moment, std::pair<double, double>>>& info) {
+    const std::pair<double, double> change = std::get<1>(info.param);
+    return std::string(moment_names[std::get<0>(info.param)]) + "From" + scale_name(change.first) +
+           "To" + scale_name(change.second);
 }
 
 INSTANTIATE_TEST_SUITE_P(ScaledGame, RescaledGame,
                          ::testing::Combine(::testing::Values(start, presses, win_message,
                                                               next_game),
-                                            ::testing::Values(2, 4)),
-                         [](const ::testing::TestParamInfo<std::tuple<moment, int>>& info) {
-                             return std::string(moment_names[std::get<0>(info.param)]) + "To" +
-                                    std::to_string(std::get<1>(info.param));
-                         });
+                                            ::testing::ValuesIn(scale_changes())),
+                         rescale_name);
 
 // The window's thread rescales whenever the screen says so, while the game
 // draws: the canvas and the text face must be the one thread's at a time,
@@ -203,7 +245,8 @@ TEST_F(ScaledGame, RescaledByAnotherThreadWhileItPlays) {
                 continue;
             }
             seen = now;
-            memory::setscale(1 + seen % 4);
+            constexpr double scales[] = {1, 1.25, 1.5, 2, 1.75, 3};
+            memory::setscale(scales[seen % 6]);
         }
     });
     game([&presses] { ++presses; });
