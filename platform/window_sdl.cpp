@@ -32,10 +32,11 @@ bool wake() {
     return SDL_PushEvent(&event) == 1;
 }
 
-// The desktop's scale, read as the window is created: the window is
-// scale times the drawing area, and a press at window pixel (x, y) is one
-// at (x / scale, y / scale) of the drawing area.
-int scale = 1;
+// The desktop's scale in 120ths, read as the window is created: the window
+// is the drawing area's size at that scale (device_of each), and a press at
+// window pixel (x, y) is one at (logical_of x, logical_of y) of the drawing
+// area.
+int scale120 = scale_unit;
 
 opening opened;
 std::string start_error;
@@ -208,11 +209,12 @@ created create_window(int width, int height, const char* title, int left, int to
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
     if (SDL_GetWindowWMInfo(window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11)
-        // Until the canvas draws at fractions, to the nearest whole
-        // number, halves up.
-        scale = (x11_desktop_scale120(info.info.x11.display) + 60) / 120;
-    canvas_rescale(scale);
-    if (scale > 1) SDL_SetWindowSize(window, width * scale, height * scale);
+        scale120 = x11_desktop_scale120(info.info.x11.display);
+    canvas_rescale(static_cast<double>(scale120) / scale_unit);
+    const int device_width = device_of(width, scale120),
+              device_height = device_of(height, scale120);
+    if (device_width != width || device_height != height)
+        SDL_SetWindowSize(window, device_width, device_height);
     if (SDL_GetWindowSurface(window)) {
         start_error.clear();
         return created::window;
@@ -260,7 +262,8 @@ bool open_window(int width, int height, const char* title, int left, int top) {
 // A window manager may still give the window more room than the drawing
 // area: a press there is none of the game's.
 bool on_drawing_area(const SDL_MouseButtonEvent& press, int width, int height) {
-    return press.x >= 0 && press.y >= 0 && press.x < width * scale && press.y < height * scale;
+    return press.x >= 0 && press.y >= 0 && press.x < device_of(width, scale120) &&
+           press.y < device_of(height, scale120);
 }
 
 void window_thread(int width, int height, const std::string& title, int left, int top) {
@@ -303,7 +306,8 @@ void window_thread(int width, int height, const std::string& title, int left, in
         } else if (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT &&
                    on_drawing_area(event.button, width, height)) {
             shown.press_handed();
-            press_arrived(event.button.x / scale, event.button.y / scale, event.button.timestamp);
+            press_arrived(logical_of(event.button.x, scale120),
+                          logical_of(event.button.y, scale120), event.button.timestamp);
         }
     }
     // SDL_WaitEvent fails only when the video system is gone; under X,

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "internal.h"
+
 namespace gfx {
 
 namespace {
 
-// A scale counts in 120ths, as Wayland's fractional scales do: 150 is 1.25.
-constexpr int unit = 120;
-constexpr int least_scale = 1 * unit;
-constexpr int greatest_scale = 4 * unit;
+constexpr int least_scale = scale_unit;
+constexpr int greatest_scale = max_scale * scale_unit;
 
 // The dpi at which a desktop draws at scale 1.
 constexpr double unscaled_dpi = 96.0;
@@ -46,7 +46,7 @@ int kept_in_range(long scale) {
 // nothing. Kept in range before it is multiplied, so that none overflows.
 said scale_of_factor(long factor) {
     if (factor < 1) return std::nullopt;
-    return kept_in_range(std::min<long>(factor, greatest_scale / unit) * unit);
+    return kept_in_range(std::min<long>(factor, max_scale) * scale_unit);
 }
 
 said scale_of_dpi(double dpi) {
@@ -56,7 +56,7 @@ said scale_of_dpi(double dpi) {
     // Rounded as a double and kept in range before it becomes an int, so
     // that no dpi, however large, overflows; std::round takes halves up for
     // positive numbers.
-    const double scale = std::round(dpi * unit / unscaled_dpi);
+    const double scale = std::round(dpi * scale_unit / unscaled_dpi);
     return scale >= greatest_scale ? greatest_scale : kept_in_range(static_cast<long>(scale));
 }
 
@@ -309,7 +309,7 @@ said environment_scale() {
     for (const char* c = text; *c; ++c) {
         if (*c < '0' || *c > '9') return std::nullopt;
         // Kept just above the range, so that no length of digits overflows.
-        factor = std::min<long>(factor * 10 + (*c - '0'), greatest_scale / unit + 1);
+        factor = std::min<long>(factor * 10 + (*c - '0'), max_scale + 1);
     }
     return scale_of_factor(factor);
 }
