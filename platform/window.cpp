@@ -66,6 +66,12 @@ std::string opening::wait() {
     return error_;
 }
 
+std::string open_on_own_thread(opening& opened, std::function<void()> window_thread) {
+    const std::string error = start_thread(std::move(window_thread));
+    if (!error.empty()) return "cannot start the window's thread: " + error;
+    return opened.wait();
+}
+
 void canvas_changed() { chosen_window().canvas_changed(); }
 
 void wait_begins() {

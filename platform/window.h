@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -72,6 +73,12 @@ private:
     bool finished_ = false;
     std::string error_;
 };
+
+// Starts window_thread on a thread of its own and waits until it has
+// opened the window (opened.finished): empty, or the line that says why
+// there is no window, its thread not started included. An exception on that
+// thread ends the program with one line.
+std::string open_on_own_thread(opening& opened, std::function<void()> window_thread);
 
 // Each backend opens its window on a thread of its own, shows the canvas in
 // it before returning, and runs it from then on. open returns an empty

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "endings.h"
 #include "internal.h"
@@ -312,8 +311,7 @@ void window_thread(int width, int height, const std::string& title, int left, in
 }  // namespace
 
 std::string open(int width, int height, const std::string& title, int left, int top) {
-    std::thread(window_thread, width, height, title, left, top).detach();
-    return opened.wait();
+    return open_on_own_thread(opened, [=] { window_thread(width, height, title, left, top); });
 }
 
 redraws shown{wake};

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "endings.h"
@@ -552,8 +551,7 @@ void window_thread(int width, int height, const std::string& title) {
 }  // namespace
 
 std::string open(int width, int height, const std::string& title) {
-    std::thread(window_thread, width, height, title).detach();
-    return opened.wait();
+    return open_on_own_thread(opened, [=] { window_thread(width, height, title); });
 }
 
 redraws shown{wake};
