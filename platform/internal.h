@@ -29,6 +29,7 @@ struct canvas {
     struct rect {
         int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
         bool empty() const { return x1 <= x0 || y1 <= y0; }
+        long area() const { return static_cast<long>(x1 - x0) * (y1 - y0); }
     };
     // What changed, as a few rectangles: those that overlap or touch are
     // joined, and one more than max_parts joins the part it grows least.
@@ -42,6 +43,8 @@ struct canvas {
         void add(const rect& r);
         // The box around every part.
         rect bounds() const;
+        // The pixels of every part.
+        long area() const;
         bool empty() const { return count == 0; }
     };
     // What was drawn since the window last took it (take_damage), in device

@@ -121,16 +121,9 @@ std::string where() {
 void present(bool whole = false) {
     shown.present_begins();  // before the copy: drawing from here on shows next time
     // Of two free buffers, the one with less to bring up to date.
-    auto area = [](const canvas::region& r) {
-        long sum = 0;
-        for (int i = 0; i < r.count; ++i)
-            sum +=
-                static_cast<long>(r.parts[i].x1 - r.parts[i].x0) * (r.parts[i].y1 - r.parts[i].y0);
-        return sum;
-    };
     buffer* into = nullptr;
     for (buffer& b : w.buffers)
-        if (!b.busy && (!into || area(b.stale) < area(into->stale))) into = &b;
+        if (!b.busy && (!into || b.stale.area() < into->stale.area())) into = &b;
     canvas::region damaged;
     {
         std::lock_guard<std::mutex> hold(canvas_lock);
