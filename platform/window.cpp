@@ -72,6 +72,21 @@ std::string open_on_own_thread(opening& opened, std::function<void()> window_thr
     return opened.wait();
 }
 
+void left_press(redraws& shown, int x, int y, int scale, int width, int height,
+                std::uint32_t time_ms) {
+    if (x < 0 || y < 0 || x >= width * scale || y >= height * scale) return;
+    shown.press_handed();
+    press_arrived(x / scale, y / scale, time_ms);
+}
+
+canvas::region to_present(bool whole) {
+    if (!whole) return take_damage();
+    take_damage();
+    canvas::region all;
+    all.add(canvas::rect{0, 0, picture.width, picture.height});
+    return all;
+}
+
 void canvas_changed() { chosen_window().canvas_changed(); }
 
 void wait_begins() {

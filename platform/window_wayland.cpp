@@ -128,11 +128,7 @@ void present(bool whole = false) {
     {
         std::lock_guard<std::mutex> hold(canvas_lock);
         const canvas& c = picture;
-        canvas::region changed = take_damage();
-        if (whole) {
-            changed = {};
-            changed.add(canvas::rect{0, 0, w.buffer_width, w.buffer_height});
-        }
+        const canvas::region changed = to_present(whole);
         for (int i = 0; i < changed.count; ++i) {
             w.unshown.add(changed.parts[i]);
             for (buffer& b : w.buffers) b.stale.add(changed.parts[i]);
@@ -303,11 +299,7 @@ void pointer_button(void*, wl_pointer*, std::uint32_t, std::uint32_t time, std::
     if (!w.pointer_here || button != BTN_LEFT || state != WL_POINTER_BUTTON_STATE_PRESSED) return;
     const int x = static_cast<int>(std::floor(w.pointer_x));
     const int y = static_cast<int>(std::floor(w.pointer_y));
-    // A compositor may give the window more room than the drawing area: a
-    // press there is none of the game's.
-    if (x < 0 || y < 0 || x >= w.width || y >= w.height) return;
-    shown.press_handed();
-    press_arrived(x, y, time);
+    left_press(shown, x, y, 1, w.width, w.height, time);
 }
 void pointer_axis(void*, wl_pointer*, std::uint32_t, std::uint32_t, wl_fixed_t) {}
 void pointer_frame(void*, wl_pointer*) {}
@@ -527,10 +519,7 @@ void run() {
             shown.woken();
             present();
         } else if (ready == 0 && shown.answering) {
-            // The game is slow to answer or is not waiting for presses:
-            // show what it has drawn so far.
-            shown.answering = false;
-            if (shown.dirty) present();
+            if (shown.answer_overdue()) present();
         }
     }
 }
