@@ -1,7 +1,7 @@
 // The canvas and everything drawn on it but text: palette, colours, bars
 // and lines, each logical pixel a block of the scale's size, and the
 // drawing operations kept to draw the picture again at another scale.
-// Shared by both window backends.
+// Shared by all three window backends.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
