@@ -10,7 +10,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -22,27 +21,10 @@
 #include <thread>
 
 #include "endings.h"
+#include "full_heap.h"
 #include "graphics.h"
 #include "internal.h"
 #include "window.h"
-
-namespace {
-
-// Set, every allocation through operator new fails from then on: a drawing
-// call meets a heap with no room left.
-std::atomic<bool> heap_full{false};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (!heap_full)
-        if (void* p = std::malloc(size > 0 ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-// Not inlined: GCC would then see free() take what operator new gave, and
-// warn of a mismatch.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -132,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "out of memory"},
                     fault_case{"NoMemoryForTextOnTheGameThread", true,
                                [] {
-                                   heap_full = true;
+                                   fill_heap();
                                    setcolor(WHITE);
                                    outtextxy(20, 200, "MOVES:");
                                },

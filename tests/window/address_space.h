@@ -42,7 +42,7 @@ inline const std::vector<limit> no_room_for_a_thread{
     {"SignalThreadAt34000KiB", 34000},
     {"WindowThreadAt40000KiB", 40000},
     {"WindowThreadAt44000KiB", 44000},
-    {"EveryThreadsStackLargerThanTheAddressSpace", 256 * 1024, 1024 * 1024},
+    {"EveryThreadsStackLargerThanTheAddressSpace", 256L * 1024, 1024L * 1024},
 };
 
 // program's command line run under l, through prlimit, which sets the
