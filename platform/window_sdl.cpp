@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "endings.h"
 #include "internal.h"
@@ -62,11 +61,7 @@ void present(bool whole = false) {
     {
         std::lock_guard<std::mutex> hold(canvas_lock);
         const canvas& c = picture;
-        canvas::region changed = take_damage();
-        if (whole) {
-            changed = {};
-            changed.add(canvas::rect{0, 0, c.width, c.height});
-        }
+        const canvas::region changed = to_present(whole);
         for (int i = 0; i < changed.count; ++i) {
             canvas::rect d = changed.parts[i];
             d.x1 = std::min(d.x1, surface->w);
@@ -259,13 +254,6 @@ bool open_window(int width, int height, const char* title, int left, int top) {
     return true;
 }
 
-// A window manager may still give the window more room than the drawing
-// area: a press there is none of the game's.
-bool on_drawing_area(const SDL_MouseButtonEvent& press, int width, int height) {
-    return press.x >= 0 && press.y >= 0 && press.x < device_of(width, scale120) &&
-           press.y < device_of(height, scale120);
-}
-
 void window_thread(int width, int height, const std::string& title, int left, int top) {
     const bool ok = open_window(width, height, title.c_str(), left, top);
     opened.finished(ok ? "" : start_error);
@@ -275,11 +263,9 @@ void window_thread(int width, int height, const std::string& title, int left, in
     for (;;) {
         if (shown.answering) {
             if (!SDL_WaitEventTimeout(&event, answer_wait_ms)) {
-                // The game is slow to answer or is not waiting for presses:
-                // show what it has drawn so far. (A failure of the video
-                // system comes here too, and SDL_WaitEvent reports it next.)
-                shown.answering = false;
-                if (shown.dirty) present();
+                // A failure of the video system comes here too, and
+                // SDL_WaitEvent reports it next.
+                if (shown.answer_overdue()) present();
                 continue;
             }
         } else if (!SDL_WaitEvent(&event)) {
@@ -303,11 +289,9 @@ void window_thread(int width, int height, const std::string& title, int left, in
             default:
                 break;
             }
-        } else if (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT &&
-                   on_drawing_area(event.button, width, height)) {
-            shown.press_handed();
-            press_arrived(logical_of(event.button.x, scale120),
-                          logical_of(event.button.y, scale120), event.button.timestamp);
+        } else if (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT) {
+            left_press(shown, event.button.x, event.button.y, scale120, width, height,
+                       event.button.timestamp);
         }
     }
     // SDL_WaitEvent fails only when the video system is gone; under X,
@@ -318,8 +302,7 @@ void window_thread(int width, int height, const std::string& title, int left, in
 }  // namespace
 
 std::string open(int width, int height, const std::string& title, int left, int top) {
-    std::thread(window_thread, width, height, title, left, top).detach();
-    return opened.wait();
+    return open_on_own_thread(opened, [=] { window_thread(width, height, title, left, top); });
 }
 
 redraws shown{wake};

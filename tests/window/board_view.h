@@ -48,6 +48,14 @@ inline board parse(const std::string& printout) {
     return b;
 }
 
+// Nothing but whole printouts, or nothing at all.
+inline bool whole_printouts(const std::string& out) {
+    if (out.size() % 31 != 0) return false;
+    for (std::size_t at = 0; at < out.size(); at += 31)
+        if (!well_formed(out.substr(at, 31))) return false;
+    return true;
+}
+
 // The next six lines of standard output as they were written, or what came
 // of them before the wait ran out.
 inline std::string next_printout(xharness::process& game, std::chrono::milliseconds timeout) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "address_space.h"
 #include "board_view.h"
 #include "clearing.h"
 #include "xharness.h"
@@ -290,6 +291,48 @@ INSTANTIATE_TEST_SUITE_P(, StartedWithStreamsClosed,
                                          closed_streams_case{"Error", {2}},
                                          closed_streams_case{"AllThree", {0, 1, 2}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- short of address space ----
+
+// One X server for the games that end before they open a window.
+xharness::server& shared_server() {
+    static xharness::server server;
+    return server;
+}
+
+// Where a thread of the layer's cannot start, the game says so in one line
+// and ends with status 1, before its first printout: never by SIGABRT, with
+// libstdc++'s two lines, out of std::terminate.
+class ShortOfAddressSpace : public testing::TestWithParam<address_space::limit> {};
+
+TEST_P(ShortOfAddressSpace, EndsWithOneLineWhereAThreadCannotStart) {
+    if (address_space::sanitized) GTEST_SKIP() << "a sanitizer build starts under no such limit";
+    process game(address_space::limited(PEXALIN_PATH, GetParam()),
+                 {{"DISPLAY", shared_server().display()}});
+    if (game.read_line(generous)) GTEST_SKIP() << "the game plays under this limit here";
+    game.wait(generous);
+    if (address_space::not_loaded(game)) GTEST_SKIP() << game.stderr_text();
+    EXPECT_TRUE(address_space::ended_with_one_line(game, generous));
+    EXPECT_NE(game.stderr_text().find("thread"), std::string::npos) << game.stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(, ShortOfAddressSpace,
+                         testing::ValuesIn(address_space::no_room_for_a_thread),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// At the desktop's scale of 4, the window thread makes the canvas 16 times
+// as large as it opens the window. Under 46,000 to 50,000 KiB (measured on
+// Debian 12) there is room for the game at 1 but not for that canvas.
+TEST(ShortOfAddressSpaceAtScaleFour, EndsWithOneLineWhereTheCanvasCannotBeHad) {
+    if (address_space::sanitized) GTEST_SKIP() << "a sanitizer build starts under no such limit";
+    process game(address_space::limited(PEXALIN_PATH, {"", 48000}),
+                 {{"DISPLAY", shared_server().display()}, {"GDK_SCALE", "4"}});
+    if (game.read_line(generous)) GTEST_SKIP() << "the game plays under this limit here";
+    game.wait(generous);
+    if (address_space::not_loaded(game)) GTEST_SKIP() << game.stderr_text();
+    EXPECT_TRUE(address_space::ended_with_one_line(game, generous));
+    EXPECT_NE(game.stderr_text().find("memory"), std::string::npos) << game.stderr_text();
+}
 
 // ---- at the desktop's scale ----
 
