@@ -2,7 +2,7 @@
 // and lines, each logical pixel a block of whole device pixels at the
 // scale, and the drawing operations kept to draw the picture again at
 // another scale.
-// Shared by both window backends.
+// Shared by all three window backends.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -328,8 +328,6 @@ canvas::region take_damage() {
 
 namespace {
 
-long area(const rect& r) { return static_cast<long>(r.x1 - r.x0) * (r.y1 - r.y0); }
-
 bool overlap_or_touch(const rect& a, const rect& b) {
     return a.x0 <= b.x1 && b.x0 <= a.x1 && a.y0 <= b.y1 && b.y0 <= a.y1;
 }
@@ -357,8 +355,8 @@ void canvas::region::add(const rect& r) {
     }
     int best = 0;
     for (int i = 1; i < count; ++i)
-        if (area(joined(parts[i], grown)) - area(parts[i]) <
-            area(joined(parts[best], grown)) - area(parts[best]))
+        if (joined(parts[i], grown).area() - parts[i].area() <
+            joined(parts[best], grown).area() - parts[best].area())
             best = i;
     const rect big = joined(parts[best], grown);
     parts[best] = parts[--count];
@@ -366,6 +364,12 @@ void canvas::region::add(const rect& r) {
 }
 
 canvas::rect canvas::region::bounds() const { return count > 0 ? bounds_of(parts, count) : rect{}; }
+
+long canvas::region::area() const {
+    long sum = 0;
+    for (int i = 0; i < count; ++i) sum += parts[i].area();
+    return sum;
+}
 
 std::uint32_t current_rgb() { return to_rgb(draw_color); }
 

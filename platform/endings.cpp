@@ -16,8 +16,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 namespace gfx {
@@ -32,7 +35,10 @@ std::timed_mutex run_lock;
 // after this long is stuck, most likely writing to a pipe nobody reads, and
 // must not keep the program from ending.
 constexpr std::chrono::seconds close_patience{2};
-bool game_holds_run_lock = false;  // touched by the game thread only
+// Touched by the game thread only: game_runs has been called; the game
+// holds run_lock now, that is outside its waits in the layer.
+bool game_running = false;
+bool game_holds_run_lock = false;
 // Set by endings_start before the layer starts any thread.
 std::thread::id game_thread;
 // Taken by the first ending; any later one leaves the end to it.
@@ -103,7 +109,8 @@ void take_over_signals() {
     for (int s : ending_signals)
         if (!ignored_from_start(s)) sigaddset(&awaited, s);
     if (pthread_sigmask(SIG_BLOCK, &awaited, nullptr) != 0) return;
-    std::thread(signal_thread, awaited).detach();
+    const std::string error = start_thread([awaited] { signal_thread(awaited); });
+    if (!error.empty()) fail("cannot start the signal thread: " + error);
 }
 
 // A launcher or a script may start the program with standard input, output
@@ -117,9 +124,40 @@ void keep_standard_streams_open() {
             open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
 }
 
+// fail's work, with nothing to allocate: the line may be for memory that
+// ran out.
+[[noreturn]] void fail_with(const char* what, const char* why) {
+    stop_the_game();
+    std::fprintf(stderr, "pexalin: %s%s\n", what, why);
+    std::fflush(stderr);
+    _exit(1);
+}
+
+// The exception being handled (in a catch, or the one nothing caught that
+// brought std::terminate) ends the program as a fault, with a line of its
+// own in place of libstdc++'s two and SIGABRT. Without one, std::terminate
+// came for another fault of the program's (a pure virtual call, a thread
+// object destroyed while its thread runs).
+[[noreturn]] void fail_for_exception() noexcept {
+    const std::exception_ptr current = std::current_exception();
+    if (!current) fail_with("stopped by an internal error", "");
+    try {
+        std::rethrow_exception(current);
+    } catch (const std::bad_alloc&) {
+        fail_with("out of memory", "");
+    } catch (const std::exception& e) {
+        fail_with("stopped by an unexpected error: ", e.what());
+    } catch (...) {
+        fail_with("stopped by an unexpected error", "");
+    }
+}
+
 }  // namespace
 
 void endings_start() {
+    // First: from here on nothing ends in std::terminate's abort, and the
+    // signal thread below may not start.
+    std::set_terminate(fail_for_exception);
     // Before anything opens a file: the lowest free number is the first
     // missing stream's.
     keep_standard_streams_open();
@@ -133,17 +171,39 @@ void endings_start() {
     take_over_signals();
 }
 
+std::string start_thread(std::function<void()> body) {
+    try {
+        std::thread([body = std::move(body)] {
+            try {
+                body();
+            } catch (...) {
+                fail_for_exception();
+            }
+        }).detach();
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (const std::system_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
 void game_runs() {
     run_lock.lock();
+    game_running = true;
     game_holds_run_lock = true;
 }
 
 void game_pauses() {
-    if (game_holds_run_lock) run_lock.unlock();
+    if (!game_running) return;
+    game_holds_run_lock = false;
+    run_lock.unlock();
 }
 
 void game_resumes() {
-    if (game_holds_run_lock) run_lock.lock();
+    if (!game_running) return;
+    run_lock.lock();
+    game_holds_run_lock = true;
 }
 
 void stop_the_game() {
@@ -152,9 +212,10 @@ void stop_the_game() {
         if (on_game_thread && game_holds_run_lock) run_lock.unlock();
         for (;;) pause();
     }
-    // The game thread itself comes here only from its wake-ups of the
-    // window thread (the display lost under them), made from a drawing call
-    // or as a wait begins: never inside a printout, and holding run_lock.
+    // The game thread itself comes here from its wake-ups of the window
+    // thread (the display lost under them), made from a drawing call or as
+    // a wait begins, or from an exception nothing caught: never inside a
+    // printout.
     const bool stopped =
         (on_game_thread && game_holds_run_lock) || run_lock.try_lock_for(close_patience);
     // A stuck game is left as it is: flushing would block on the same full
@@ -170,12 +231,7 @@ void close_now() {
     _exit(0);
 }
 
-void fail(const std::string& what) {
-    stop_the_game();
-    std::fprintf(stderr, "pexalin: %s\n", what.c_str());
-    std::fflush(stderr);
-    _exit(1);
-}
+void fail(const std::string& what) { fail_with(what.c_str(), ""); }
 
 std::string environment(const char* name) {
     const char* value = std::getenv(name);

@@ -1,16 +1,25 @@
 // How the program ends, the same for both real windows: the run lock that
 // keeps an ending out of the middle of the game's work, the close, a fault's
-// one line, the ending signals, and the standard streams. Not for the game.
+// one line, the ending signals, the layer's threads and what nothing caught,
+// and the standard streams. Not for the game.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace gfx {
 
 // Before the layer opens anything or starts any thread: closed standard
 // streams are opened on /dev/null, the ending signals go to a thread of
-// their own, and the calling thread is the game's.
+// their own, the calling thread is the game's, and whatever would reach
+// std::terminate (an exception nothing caught, on any thread) ends the
+// program as a fault does, with one line.
 void endings_start();
+
+// Starts body on a detached thread of the layer's own; an exception out of
+// it ends the program as a fault, with one line. Where the thread cannot be
+// started (no room for its stack, too many threads), why; else empty.
+std::string start_thread(std::function<void()> body);
 
 // Once the window is open: from now on the game thread holds the run lock
 // except while it waits inside the layer.

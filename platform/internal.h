@@ -1,5 +1,6 @@
-// What the layer's shared code (canvas, text, presses) and its two window
-// backends say to each other. Not for the game.
+// What the layer's shared code (canvas, text, presses) and its three window
+// backends (X11 through SDL, Wayland, and the window-less memory one) say to
+// each other. Not for the game.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,7 @@ struct canvas {
     struct rect {
         int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
         bool empty() const { return x1 <= x0 || y1 <= y0; }
+        long area() const { return static_cast<long>(x1 - x0) * (y1 - y0); }
     };
     // What changed, as a few rectangles: those that overlap or touch are
     // joined, and one more than max_parts joins the part it grows least.
@@ -56,6 +58,8 @@ struct canvas {
         void add(const rect& r);
         // The box around every part.
         rect bounds() const;
+        // The pixels of every part.
+        long area() const;
         bool empty() const { return count == 0; }
     };
     // What was drawn since the window last took it (take_damage), in device
@@ -93,7 +97,8 @@ void keep_text(int x, int y, int advance, int height, const std::string& text, s
 std::size_t kept_operations();
 
 // Called by the drawing code after each change, without canvas_lock held.
-// The SDL backend wakes its window thread; the memory backend does nothing.
+// The real windows (X11, Wayland) wake their window thread; the memory
+// backend does nothing.
 void canvas_changed();
 
 // Finds the text face and opens it once; on failure returns false and puts
@@ -136,10 +141,11 @@ bool press_wait(int kind, int timeout_ms);
 void game_busy();
 
 // Bracket every wait of the game thread inside the layer (ismouseclick
-// with no press waiting, delay). The SDL backend lets the game thread run
-// only outside such waits once the window is closing, so the process ends
-// between two pieces of the game's work, never in the middle of a printout;
-// the memory backend does nothing.
+// with no press waiting, delay). In the real windows (X11, Wayland) a wait
+// begins by showing what the game drew, and an ending on another thread
+// (the close, a signal, a fault) stops the game only inside such a wait, so
+// the process ends between two pieces of the game's work, never in the
+// middle of a printout; the memory backend does nothing.
 void wait_begins();
 void wait_ends();
 

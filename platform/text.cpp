@@ -2,7 +2,7 @@
 // SDL_ttf at the size that makes it 21 pixels high and 12 pixels wide on
 // average, and once more for each larger scale the canvas draws at, at that
 // many times the size (1.5 times at 1.5), and draws strings on an opaque
-// black box laid out as at scale 1. Shared by every window backend.
+// black box laid out as at scale 1. Shared by all three window backends.
 #include <SDL_ttf.h>
 #include <fontconfig/fontconfig.h>
 #include <malloc.h>

@@ -66,6 +66,28 @@ std::string opening::wait() {
     return error_;
 }
 
+std::string open_on_own_thread(opening& opened, std::function<void()> window_thread) {
+    const std::string error = start_thread(std::move(window_thread));
+    if (!error.empty()) return "cannot start the window's thread: " + error;
+    return opened.wait();
+}
+
+void left_press(redraws& shown, int x, int y, int scale120, int width, int height,
+                std::uint32_t time_ms) {
+    if (x < 0 || y < 0 || x >= device_of(width, scale120) || y >= device_of(height, scale120))
+        return;
+    shown.press_handed();
+    press_arrived(logical_of(x, scale120), logical_of(y, scale120), time_ms);
+}
+
+canvas::region to_present(bool whole) {
+    if (!whole) return take_damage();
+    take_damage();
+    canvas::region all;
+    all.add(canvas::rect{0, 0, picture.width, picture.height});
+    return all;
+}
+
 void canvas_changed() { chosen_window().canvas_changed(); }
 
 void wait_begins() {

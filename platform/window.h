@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+
+#include "internal.h"
 
 namespace gfx {
 
@@ -38,6 +42,13 @@ public:
         answering = false;
         dirty = false;
     }
+    // Its wait of answer_wait_ms after a press ran out: the game is slow to
+    // answer or is not waiting for presses. True where it has drawn
+    // something since, which the window shows now.
+    bool answer_overdue() {
+        answering = false;
+        return dirty;
+    }
 
     // Set once the window thread takes canvas changes; before that a
     // change only marks the canvas, which the first picture shows anyway.
@@ -58,6 +69,20 @@ private:
 // answer, should the game not wait in the layer before.
 constexpr int answer_wait_ms = 10;
 
+// A left press at window pixel (x, y) of a window drawn at scale120 (the
+// drawing pixel whose block holds it, as logical_of gives it), at time_ms:
+// handed to the game, and shown told to await its answer.
+// A window manager or compositor may give the window more room than the
+// drawing area of width x height drawing pixels: a press there is none of
+// the game's.
+void left_press(redraws& shown, int x, int y, int scale120, int width, int height,
+                std::uint32_t time_ms);
+
+// What a present copies to the window, caller holds canvas_lock: what
+// changed since the last one (take_damage), or all of the canvas where the
+// window needs all of it (exposed, new buffers, a new surface).
+canvas::region to_present(bool whole);
+
 // The window opens on its own thread while the game thread waits.
 class opening {
 public:
@@ -72,6 +97,12 @@ private:
     bool finished_ = false;
     std::string error_;
 };
+
+// Starts window_thread on a thread of its own and waits until it has
+// opened the window (opened.finished): empty, or the line that says why
+// there is no window, its thread not started included. An exception on that
+// thread ends the program with one line.
+std::string open_on_own_thread(opening& opened, std::function<void()> window_thread);
 
 // Each backend opens its window on a thread of its own, shows the canvas in
 // it before returning, and runs it from then on. open returns an empty

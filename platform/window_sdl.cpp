@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "endings.h"
 #include "internal.h"
@@ -32,10 +31,11 @@ bool wake() {
     return SDL_PushEvent(&event) == 1;
 }
 
-// The desktop's scale, read as the window is created: the window is
-// scale times the drawing area, and a press at window pixel (x, y) is one
-// at (x / scale, y / scale) of the drawing area.
-int scale = 1;
+// The desktop's scale in 120ths, read as the window is created: the window
+// is the drawing area's size at that scale (device_of each), and a press at
+// window pixel (x, y) is one at (logical_of x, logical_of y) of the drawing
+// area.
+int scale120 = scale_unit;
 
 opening opened;
 std::string start_error;
@@ -61,11 +61,7 @@ void present(bool whole = false) {
     {
         std::lock_guard<std::mutex> hold(canvas_lock);
         const canvas& c = picture;
-        canvas::region changed = take_damage();
-        if (whole) {
-            changed = {};
-            changed.add(canvas::rect{0, 0, c.width, c.height});
-        }
+        const canvas::region changed = to_present(whole);
         for (int i = 0; i < changed.count; ++i) {
             canvas::rect d = changed.parts[i];
             d.x1 = std::min(d.x1, surface->w);
@@ -208,9 +204,12 @@ created create_window(int width, int height, const char* title, int left, int to
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
     if (SDL_GetWindowWMInfo(window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11)
-        scale = x11_desktop_scale(info.info.x11.display);
-    canvas_rescale(scale);
-    if (scale > 1) SDL_SetWindowSize(window, width * scale, height * scale);
+        scale120 = x11_desktop_scale120(info.info.x11.display);
+    canvas_rescale(static_cast<double>(scale120) / scale_unit);
+    const int device_width = device_of(width, scale120),
+              device_height = device_of(height, scale120);
+    if (device_width != width || device_height != height)
+        SDL_SetWindowSize(window, device_width, device_height);
     if (SDL_GetWindowSurface(window)) {
         start_error.clear();
         return created::window;
@@ -255,12 +254,6 @@ bool open_window(int width, int height, const char* title, int left, int top) {
     return true;
 }
 
-// A window manager may still give the window more room than the drawing
-// area: a press there is none of the game's.
-bool on_drawing_area(const SDL_MouseButtonEvent& press, int width, int height) {
-    return press.x >= 0 && press.y >= 0 && press.x < width * scale && press.y < height * scale;
-}
-
 void window_thread(int width, int height, const std::string& title, int left, int top) {
     const bool ok = open_window(width, height, title.c_str(), left, top);
     opened.finished(ok ? "" : start_error);
@@ -270,11 +263,9 @@ void window_thread(int width, int height, const std::string& title, int left, in
     for (;;) {
         if (shown.answering) {
             if (!SDL_WaitEventTimeout(&event, answer_wait_ms)) {
-                // The game is slow to answer or is not waiting for presses:
-                // show what it has drawn so far. (A failure of the video
-                // system comes here too, and SDL_WaitEvent reports it next.)
-                shown.answering = false;
-                if (shown.dirty) present();
+                // A failure of the video system comes here too, and
+                // SDL_WaitEvent reports it next.
+                if (shown.answer_overdue()) present();
                 continue;
             }
         } else if (!SDL_WaitEvent(&event)) {
@@ -298,10 +289,9 @@ void window_thread(int width, int height, const std::string& title, int left, in
             default:
                 break;
             }
-        } else if (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT &&
-                   on_drawing_area(event.button, width, height)) {
-            shown.press_handed();
-            press_arrived(event.button.x / scale, event.button.y / scale, event.button.timestamp);
+        } else if (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT) {
+            left_press(shown, event.button.x, event.button.y, scale120, width, height,
+                       event.button.timestamp);
         }
     }
     // SDL_WaitEvent fails only when the video system is gone; under X,
@@ -312,8 +302,7 @@ void window_thread(int width, int height, const std::string& title, int left, in
 }  // namespace
 
 std::string open(int width, int height, const std::string& title, int left, int top) {
-    std::thread(window_thread, width, height, title, left, top).detach();
-    return opened.wait();
+    return open_on_own_thread(opened, [=] { window_thread(width, height, title, left, top); });
 }
 
 redraws shown{wake};

@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "endings.h"
@@ -135,25 +134,14 @@ std::string where() {
 void present(bool whole = false) {
     shown.present_begins();  // before the copy: drawing from here on shows next time
     // Of two free buffers, the one with less to bring up to date.
-    auto area = [](const canvas::region& r) {
-        long sum = 0;
-        for (int i = 0; i < r.count; ++i)
-            sum +=
-                static_cast<long>(r.parts[i].x1 - r.parts[i].x0) * (r.parts[i].y1 - r.parts[i].y0);
-        return sum;
-    };
     buffer* into = nullptr;
     for (buffer& b : w.buffers)
-        if (!b.busy && (!into || area(b.stale) < area(into->stale))) into = &b;
+        if (!b.busy && (!into || b.stale.area() < into->stale.area())) into = &b;
     canvas::region damaged;
     {
         std::lock_guard<std::mutex> hold(canvas_lock);
         const canvas& c = picture;
-        canvas::region changed = take_damage();
-        if (whole) {
-            changed = {};
-            changed.add(canvas::rect{0, 0, w.buffer_width, w.buffer_height});
-        }
+        const canvas::region changed = to_present(whole);
         for (int i = 0; i < changed.count; ++i) {
             w.unshown.add(changed.parts[i]);
             for (buffer& b : w.buffers) b.stale.add(changed.parts[i]);
@@ -348,11 +336,7 @@ void pointer_button(void*, wl_pointer*, std::uint32_t, std::uint32_t time, std::
     if (!w.pointer_here || button != BTN_LEFT || state != WL_POINTER_BUTTON_STATE_PRESSED) return;
     const int x = static_cast<int>(std::floor(w.pointer_x));
     const int y = static_cast<int>(std::floor(w.pointer_y));
-    // A compositor may give the window more room than the drawing area: a
-    // press there is none of the game's.
-    if (x < 0 || y < 0 || x >= w.width || y >= w.height) return;
-    shown.press_handed();
-    press_arrived(x, y, time);
+    left_press(shown, x, y, scale_unit, w.width, w.height, time);
 }
 void pointer_axis(void*, wl_pointer*, std::uint32_t, std::uint32_t, wl_fixed_t) {}
 void pointer_frame(void*, wl_pointer*) {}
@@ -586,10 +570,7 @@ void run() {
             shown.woken();
             present();
         } else if (ready == 0 && shown.answering) {
-            // The game is slow to answer or is not waiting for presses:
-            // show what it has drawn so far.
-            shown.answering = false;
-            if (shown.dirty) present();
+            if (shown.answer_overdue()) present();
         }
     }
 }
@@ -603,8 +584,7 @@ void window_thread(int width, int height, const std::string& title) {
 }  // namespace
 
 std::string open(int width, int height, const std::string& title) {
-    std::thread(window_thread, width, height, title).detach();
-    return opened.wait();
+    return open_on_own_thread(opened, [=] { window_thread(width, height, title); });
 }
 
 redraws shown{wake};

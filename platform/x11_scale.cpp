@@ -1,5 +1,6 @@
-// The X11 desktop's scale for windows, read live from the display's X
-// resources and XSETTINGS manager, then GDK_SCALE; through Xlib alone.
+// The X11 desktop's scale for windows, in 120ths, read live from the
+// display's X resources and XSETTINGS manager, then GDK_SCALE; through Xlib
+// alone.
 #include "x11_scale.h"
 
 #include <X11/Xatom.h>
@@ -13,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "internal.h"
+
 namespace gfx {
 
 namespace {
 
-constexpr int least_scale = 1;
-constexpr int greatest_scale = 4;
+constexpr int least_scale = scale_unit;
+constexpr int greatest_scale = max_scale * scale_unit;
 
 // The dpi at which a desktop draws at scale 1.
 constexpr double unscaled_dpi = 96.0;
@@ -31,19 +34,29 @@ constexpr double xsettings_dpi_unit = 1024.0;
 // count of bytes, four times it, cannot wrap.
 constexpr long greatest_property_longs = 1L << 22;
 
-// Each source says either a scale or nothing; nothing passes on to the next.
+// Each source says either a scale in 120ths or nothing; nothing passes on
+// to the next.
 using said = std::optional<int>;
 
 int kept_in_range(long scale) {
     return static_cast<int>(std::clamp<long>(scale, least_scale, greatest_scale));
 }
 
+// A whole-number factor, as GTK's settings give it; one below 1 says
+// nothing. Kept in range before it is multiplied, so that none overflows.
+said scale_of_factor(long factor) {
+    if (factor < 1) return std::nullopt;
+    return kept_in_range(std::min<long>(factor, max_scale) * scale_unit);
+}
+
 said scale_of_dpi(double dpi) {
     if (!std::isfinite(dpi) || dpi <= 0) return std::nullopt;
+    // Multiplied first, which is exact for any whole or 1024th dpi, so that
+    // the one division rounds once and a half (98 dpi: 122.5) stays a half.
     // Rounded as a double and kept in range before it becomes an int, so
     // that no dpi, however large, overflows; std::round takes halves up for
     // positive numbers.
-    const double scale = std::round(dpi / unscaled_dpi);
+    const double scale = std::round(dpi * scale_unit / unscaled_dpi);
     return scale >= greatest_scale ? greatest_scale : kept_in_range(static_cast<long>(scale));
 }
 
@@ -278,8 +291,10 @@ said xsettings_scale(Display* display) {
     if (!data) return std::nullopt;
     const std::optional<xsettings> found = parse_xsettings(*data);
     if (!found) return std::nullopt;
-    if (found->window_scaling_factor && *found->window_scaling_factor > 0)
-        return kept_in_range(*found->window_scaling_factor);
+    if (found->window_scaling_factor) {
+        const said scale = scale_of_factor(*found->window_scaling_factor);
+        if (scale) return scale;
+    }
     if (found->xft_dpi) return scale_of_dpi(*found->xft_dpi / xsettings_dpi_unit);
     return std::nullopt;
 }
@@ -290,21 +305,20 @@ said xsettings_scale(Display* display) {
 said environment_scale() {
     const char* text = std::getenv("GDK_SCALE");
     if (!text || !*text) return std::nullopt;
-    long scale = 0;
+    long factor = 0;
     for (const char* c = text; *c; ++c) {
         if (*c < '0' || *c > '9') return std::nullopt;
         // Kept just above the range, so that no length of digits overflows.
-        scale = std::min<long>(scale * 10 + (*c - '0'), greatest_scale + 1);
+        factor = std::min<long>(factor * 10 + (*c - '0'), max_scale + 1);
     }
-    if (scale < least_scale) return std::nullopt;
-    return kept_in_range(scale);
+    return scale_of_factor(factor);
 }
 
 }  // namespace
 
-int scale_from_dpi(double dpi) { return scale_of_dpi(dpi).value_or(least_scale); }
+int scale120_from_dpi(double dpi) { return scale_of_dpi(dpi).value_or(least_scale); }
 
-int x11_desktop_scale(Display* display) {
+int x11_desktop_scale120(Display* display) {
     said scale = resources_scale(display);
     if (!scale) scale = xsettings_scale(display);
     if (!scale) scale = environment_scale();

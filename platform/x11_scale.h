@@ -1,5 +1,5 @@
-// The whole-number scale, 1 to 4, at which an X11 desktop asks windows to
-// be drawn: read from what the desktop sets on the display, as toolkits
+// The scale, in 120ths, at which an X11 desktop asks windows to be drawn
+// (1.5 is 180): read from what the desktop sets on the display, as toolkits
 // that follow it do. Needs Xlib alone.
 #pragma once
 
@@ -7,22 +7,24 @@
 
 namespace gfx {
 
-// dpi / 96, rounded to the nearest whole number with halves going up, kept
-// within 1 to 4: 144 gives 2, 120 gives 1. A dpi that says nothing (not
-// finite, zero or below) gives 1.
-int scale_from_dpi(double dpi);
+// dpi / 96 in 120ths, rounded to the nearest 120th with halves going up,
+// kept within 120 to 480 (1 to 4): 96 gives 120, 120 gives 150, 144 gives
+// 180, 168 gives 210, 192 gives 240. A dpi that says nothing (not finite,
+// zero or below) gives 120.
+int scale120_from_dpi(double dpi);
 
-// The scale the desktop asks of windows on display, read anew at each call
-// (a desktop may change it while the program runs), from the first of
-// these that says something:
+// The scale in 120ths that the desktop asks of windows on display, read
+// anew at each call (a desktop may change it while the program runs), from
+// the first of these that says something:
 //   1. Xft.dpi in the RESOURCE_MANAGER property of the default screen's
 //      root window (what xrdb and the desktops' settings daemons write);
-//   2. the XSETTINGS manager of the default screen: Gdk/WindowScalingFactor,
-//      then Xft/DPI;
-//   3. the GDK_SCALE environment variable;
-// else 1. Always within 1 to 4. Makes requests on display (and grabs the
-// server for one round trip), so it must be called where that connection
-// may be used.
-int x11_desktop_scale(Display* display);
+//   2. the XSETTINGS manager of the default screen: Gdk/WindowScalingFactor
+//      (a whole number), then Xft/DPI (in 1024ths);
+//   3. the GDK_SCALE environment variable (a whole number);
+// else 120. A dpi may give a fraction; the two whole numbers always give a
+// multiple of 120. Always within 120 to 480. Makes requests on display (and
+// grabs the server for one round trip), so it must be called where that
+// connection may be used.
+int x11_desktop_scale120(Display* display);
 
 }  // namespace gfx

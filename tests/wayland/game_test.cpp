@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "address_space.h"
 #include "board_view.h"
 #include "clearing.h"
 #include "wharness.h"
@@ -34,14 +35,6 @@ constexpr auto generous = 20s;
 // new game.
 constexpr int width = 390, height = 250;
 constexpr int reset_x = 320, reset_y = 15;
-
-// Nothing but whole printouts, or nothing at all.
-bool whole_printouts(const std::string& out) {
-    if (out.size() % 31 != 0) return false;
-    for (std::size_t at = 0; at < out.size(); at += 31)
-        if (!well_formed(out.substr(at, 31))) return false;
-    return true;
-}
 
 // The pixels of the box x0 <= x < x1, y0 <= y < y1.
 std::vector<std::uint32_t> box(const image& shot, int x0, int y0, int x1, int y1) {
@@ -503,6 +496,52 @@ INSTANTIATE_TEST_SUITE_P(GameUnderSwayStart, UnreachableDisplay,
                          testing::Values(unreachable_case{"NoSocket", false},
                                          unreachable_case{"StaleSocket", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- short of address space ----
+
+// One sway for the games that end before they open a window.
+wharness::compositor& shared_sway() {
+    static wharness::compositor sway;
+    return sway;
+}
+
+// Where a thread of the layer's cannot start, the game says so in one line
+// and ends with status 1, before its first printout: never by SIGABRT, with
+// libstdc++'s two lines, out of std::terminate.
+class ShortOfAddressSpaceUnderSway : public testing::TestWithParam<address_space::limit> {};
+
+TEST_P(ShortOfAddressSpaceUnderSway, EndsWithOneLineWhereAThreadCannotStart) {
+    if (address_space::sanitized) GTEST_SKIP() << "a sanitizer build starts under no such limit";
+    process game(address_space::limited(PEXALIN_PATH, GetParam()), game_env(shared_sway()));
+    if (game.read_line(generous)) GTEST_SKIP() << "the game plays under this limit here";
+    game.wait(generous);
+    if (address_space::not_loaded(game)) GTEST_SKIP() << game.stderr_text();
+    EXPECT_TRUE(address_space::ended_with_one_line(game, generous));
+    EXPECT_NE(game.stderr_text().find("thread"), std::string::npos) << game.stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(, ShortOfAddressSpaceUnderSway,
+                         testing::ValuesIn(address_space::no_room_for_a_thread),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The output going to a scale of 4 mid-game, the window thread draws the
+// canvas again 16 times as large. Under 52,000 to 56,000 KiB (measured on
+// Debian 12) there is room for the game at 1 but not for that canvas: the
+// game ends there, its printout so far whole.
+TEST(ShortOfAddressSpaceUnderSwayAtScaleFour, EndsWithOneLineAfterWholePrintouts) {
+    if (address_space::sanitized) GTEST_SKIP() << "a sanitizer build starts under no such limit";
+    wharness::compositor sway;
+    process game(address_space::limited(PEXALIN_PATH, {"", 54000}), game_env(sway));
+    const std::string first = next_printout(game, generous);
+    if (first.empty() && game.wait(generous) && address_space::not_loaded(game))
+        GTEST_SKIP() << game.stderr_text();
+    ASSERT_TRUE(well_formed(first)) << first << game.stderr_text();
+    ASSERT_TRUE(sway.wait_view(game.pid(), generous)) << "the game's window never showed";
+    sway.set_scale(4);
+    if (!game.wait(generous)) GTEST_SKIP() << "the game plays on at 4 under this limit here";
+    EXPECT_TRUE(address_space::ended_with_one_line(game, generous));
+    EXPECT_NE(game.stderr_text().find("memory"), std::string::npos) << game.stderr_text();
+}
 
 // The game on an output of scale 2 from the start, before its window first
 // shows: 780 x 500 device pixels for its 390 x 250.

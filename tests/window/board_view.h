@@ -2,7 +2,8 @@
 // that play the real program in a window: the board's text form read and
 // written, the move rule kept apart from the game's, the board area's
 // pixels compared with a board or with the win message, and a picture of
-// several device pixels a drawing pixel read back at one.
+// several device pixels a drawing pixel, at a whole or a fractional scale,
+// read back at one.
 #pragma once
 
 #include <chrono>
@@ -45,6 +46,14 @@ inline board parse(const std::string& printout) {
     for (int r = 0; r < 5; ++r)
         for (int c = 0; c < 5; ++c) b.tab[r][c] = printout[6 * r + c] == '1';
     return b;
+}
+
+// Nothing but whole printouts, or nothing at all.
+inline bool whole_printouts(const std::string& out) {
+    if (out.size() % 31 != 0) return false;
+    for (std::size_t at = 0; at < out.size(); at += 31)
+        if (!well_formed(out.substr(at, 31))) return false;
+    return true;
 }
 
 // The next six lines of standard output as they were written, or what came
@@ -98,34 +107,59 @@ inline bool shows_win(const xharness::image& shot) {
     return bright > 30;
 }
 
-// A picture of scale x scale device pixels a drawing pixel, read one pixel
-// a drawing pixel: the top-left of each block.
-inline xharness::image one_per_block(const xharness::image& shot, int scale) {
-    if (scale == 1) return shot;
+// Where drawing pixel v's block of device pixels begins at a scale of
+// scale120 / 120: v times the scale, rounded with halves up. Pixel v's block
+// runs to where v + 1's begins, so that at 1.5 the blocks are 2, 1, 2, 1 ...
+// device pixels wide, and a line or a cell edge never falls inside one.
+// Kept apart from the layer's own rule, which it checks.
+inline int block_start(int v, int scale120) { return (v * scale120 + 60) / 120; }
+
+// How many drawing pixels a picture of size device pixels holds whole.
+inline int drawing_size(int size, int scale120) {
+    int v = 0;
+    while (block_start(v + 1, scale120) <= size) ++v;
+    return v;
+}
+
+// A picture at a scale of scale120 / 120, read one pixel a drawing pixel:
+// the top-left of each block.
+inline xharness::image one_per_block120(const xharness::image& shot, int scale120) {
+    if (scale120 == 120) return shot;
     xharness::image drawing;
-    drawing.width = shot.width / scale;
-    drawing.height = shot.height / scale;
+    drawing.width = drawing_size(shot.width, scale120);
+    drawing.height = drawing_size(shot.height, scale120);
     for (int y = 0; y < drawing.height; ++y)
         for (int x = 0; x < drawing.width; ++x)
-            drawing.pixels.push_back(shot.at(x * scale, y * scale));
+            drawing.pixels.push_back(shot.at(block_start(x, scale120), block_start(y, scale120)));
     return drawing;
 }
 
-// How many of the scale x scale blocks of the drawing's box x0 <= x < x1,
-// y0 <= y < y1 are of more than one colour: none where a picture of one
-// pixel a drawing pixel was only enlarged.
-inline long mixed_blocks(const xharness::image& shot, int scale, int x0, int y0, int x1, int y1) {
+// How many of the blocks of the drawing's box x0 <= x < x1, y0 <= y < y1
+// are of more than one colour, at a scale of scale120 / 120: none where a
+// picture of one pixel a drawing pixel was only enlarged.
+inline long mixed_blocks120(const xharness::image& shot, int scale120, int x0, int y0, int x1,
+                            int y1) {
     long mixed = 0;
     for (int y = y0; y < y1; ++y)
         for (int x = x0; x < x1; ++x) {
-            const std::uint32_t first = shot.at(x * scale, y * scale);
+            const int left = block_start(x, scale120), top = block_start(y, scale120);
+            const std::uint32_t first = shot.at(left, top);
             bool one = true;
-            for (int dy = 0; dy < scale; ++dy)
-                for (int dx = 0; dx < scale; ++dx)
-                    one = one && shot.at(x * scale + dx, y * scale + dy) == first;
+            for (int Y = top; Y < block_start(y + 1, scale120); ++Y)
+                for (int X = left; X < block_start(x + 1, scale120); ++X)
+                    one = one && shot.at(X, Y) == first;
             mixed += !one;
         }
     return mixed;
+}
+
+// The same at a whole-number scale: scale x scale device pixels a drawing
+// pixel.
+inline xharness::image one_per_block(const xharness::image& shot, int scale) {
+    return one_per_block120(shot, 120 * scale);
+}
+inline long mixed_blocks(const xharness::image& shot, int scale, int x0, int y0, int x1, int y1) {
+    return mixed_blocks120(shot, 120 * scale, x0, y0, x1, y1);
 }
 
 }  // namespace board_view

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "address_space.h"
 #include "board_view.h"
 #include "clearing.h"
 #include "xharness.h"
@@ -290,6 +292,48 @@ INSTANTIATE_TEST_SUITE_P(, StartedWithStreamsClosed,
                                          closed_streams_case{"AllThree", {0, 1, 2}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- short of address space ----
+
+// One X server for the games that end before they open a window.
+xharness::server& shared_server() {
+    static xharness::server server;
+    return server;
+}
+
+// Where a thread of the layer's cannot start, the game says so in one line
+// and ends with status 1, before its first printout: never by SIGABRT, with
+// libstdc++'s two lines, out of std::terminate.
+class ShortOfAddressSpace : public testing::TestWithParam<address_space::limit> {};
+
+TEST_P(ShortOfAddressSpace, EndsWithOneLineWhereAThreadCannotStart) {
+    if (address_space::sanitized) GTEST_SKIP() << "a sanitizer build starts under no such limit";
+    process game(address_space::limited(PEXALIN_PATH, GetParam()),
+                 {{"DISPLAY", shared_server().display()}});
+    if (game.read_line(generous)) GTEST_SKIP() << "the game plays under this limit here";
+    game.wait(generous);
+    if (address_space::not_loaded(game)) GTEST_SKIP() << game.stderr_text();
+    EXPECT_TRUE(address_space::ended_with_one_line(game, generous));
+    EXPECT_NE(game.stderr_text().find("thread"), std::string::npos) << game.stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(, ShortOfAddressSpace,
+                         testing::ValuesIn(address_space::no_room_for_a_thread),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// At the desktop's scale of 4, the window thread makes the canvas 16 times
+// as large as it opens the window. Under 46,000 to 50,000 KiB (measured on
+// Debian 12) there is room for the game at 1 but not for that canvas.
+TEST(ShortOfAddressSpaceAtScaleFour, EndsWithOneLineWhereTheCanvasCannotBeHad) {
+    if (address_space::sanitized) GTEST_SKIP() << "a sanitizer build starts under no such limit";
+    process game(address_space::limited(PEXALIN_PATH, {"", 48000}),
+                 {{"DISPLAY", shared_server().display()}, {"GDK_SCALE", "4"}});
+    if (game.read_line(generous)) GTEST_SKIP() << "the game plays under this limit here";
+    game.wait(generous);
+    if (address_space::not_loaded(game)) GTEST_SKIP() << game.stderr_text();
+    EXPECT_TRUE(address_space::ended_with_one_line(game, generous));
+    EXPECT_NE(game.stderr_text().find("memory"), std::string::npos) << game.stderr_text();
+}
+
 // ---- at the desktop's scale ----
 
 constexpr int width = 390, height = 250;
@@ -299,26 +343,32 @@ constexpr int width = 390, height = 250;
 const char* const large_screen = "1280x1024x24";
 
 // The RESET label's box, in drawing pixels, with a margin around the ink
-// of its letters at either scale.
+// of its letters at every scale.
 constexpr int label_x0 = 270, label_y0 = 5, label_x1 = 370, label_y1 = 35;
 
+// The label's ink, at the device pixels of the label's box in a picture at
+// a scale of scale120 / 120, from the box's top-left device pixel: every
+// pixel not of the black box under the letters.
 using ink_map = std::vector<std::vector<bool>>;
 
-// The label's ink, at the device pixels of the label's box in a picture at
-// scale: every pixel not of the black box under the letters.
-ink_map label_ink(const image& shot, int scale) {
-    ink_map ink(static_cast<std::size_t>((label_y1 - label_y0) * scale));
-    for (int y = 0; y < (label_y1 - label_y0) * scale; ++y)
-        for (int x = 0; x < (label_x1 - label_x0) * scale; ++x)
-            ink[static_cast<std::size_t>(y)].push_back(
-                shot.at(label_x0 * scale + x, label_y0 * scale + y) != black);
+ink_map label_ink(const image& shot, int scale120) {
+    const int left = block_start(label_x0, scale120), top = block_start(label_y0, scale120);
+    ink_map ink;
+    for (int Y = top; Y < block_start(label_y1, scale120); ++Y) {
+        ink.emplace_back();
+        for (int X = left; X < block_start(label_x1, scale120); ++X)
+            ink.back().push_back(shot.at(X, Y) != black);
+    }
     return ink;
 }
 
-// How far device pixel v lies from the block of scale pixels that drawing
-// pixel u covers.
-int off_block(int v, int u, int scale) {
-    return v < u * scale ? u * scale - v : v >= (u + 1) * scale ? v - (u + 1) * scale + 1 : 0;
+// How far device pixel v of the label's box lies from the block of pixel u
+// of the label at scale 1, on the axis on which the label begins at
+// drawing pixel origin.
+int off_block(int v, int u, int origin, int scale120) {
+    const int from = block_start(origin + u, scale120) - block_start(origin, scale120);
+    const int to = block_start(origin + u + 1, scale120) - block_start(origin, scale120);
+    return v < from ? from - v : v >= to ? v - to + 1 : 0;
 }
 
 // Whether ink holds a pixel (x, y) for which wanted(x, y) holds.
@@ -335,10 +385,11 @@ bool any_ink(const ink_map& ink, Wanted wanted) {
 // enlarged; and how many pixels of the ink at 1 have no ink at scale that
 // near their block. Text drawn at the device pixels lies where the text of
 // one pixel a drawing pixel lies, to the rounding of each glyph's place.
-std::pair<long, long> ink_strays(const ink_map& at_one, const ink_map& at_scale, int scale,
+std::pair<long, long> ink_strays(const ink_map& at_one, const ink_map& at_scale, int scale120,
                                  int within) {
     auto near = [&](int X, int Y, int x, int y) {
-        return off_block(X, x, scale) <= within && off_block(Y, y, scale) <= within;
+        return off_block(X, x, label_x0, scale120) <= within &&
+               off_block(Y, y, label_y0, scale120) <= within;
     };
     long from_scale = 0, from_one = 0;
     for (std::size_t Y = 0; Y < at_scale.size(); ++Y)
@@ -354,12 +405,64 @@ std::pair<long, long> ink_strays(const ink_map& at_one, const ink_map& at_scale,
     return {from_scale, from_one};
 }
 
-// The board b at scale: the window of its size, and every drawing pixel of
-// the board area a whole scale x scale block of the colour shows wants, so
-// that each grid line is scale device pixels wide.
-bool shows_at(const image& shot, int scale, const board& b) {
-    return shot.width == width * scale && shot.height == height * scale &&
-           mixed_blocks(shot, scale, 0, 0, 250, 250) == 0 && shows(one_per_block(shot, scale), b);
+// The box around a label's ink, from its box's top-left pixel: columns
+// [x0, x1), rows [y0, y1).
+struct box {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+box ink_box(const ink_map& ink) {
+    box b{1 << 20, 1 << 20, -1, -1};
+    for (std::size_t y = 0; y < ink.size(); ++y)
+        for (std::size_t x = 0; x < ink[y].size(); ++x)
+            if (ink[y][x]) {
+                b.x0 = std::min(b.x0, static_cast<int>(x));
+                b.y0 = std::min(b.y0, static_cast<int>(y));
+                b.x1 = std::max(b.x1, static_cast<int>(x) + 1);
+                b.y1 = std::max(b.y1, static_cast<int>(y) + 1);
+            }
+    return b;
+}
+
+// How far, at most, an edge of the box around the label's ink at a scale
+// of scale120 / 120 lies from that edge at scale 1 times the scale, in
+// device pixels.
+double box_offset(const ink_map& at_one, const ink_map& at_scale, int scale120) {
+    const box one = ink_box(at_one), scaled = ink_box(at_scale);
+    const double f = scale120 / 120.0;
+    // Both in device pixels of the window, from its corner.
+    auto x_off = [&](int u, int X) {
+        return std::abs((label_x0 + u) * f - (block_start(label_x0, scale120) + X));
+    };
+    auto y_off = [&](int u, int Y) {
+        return std::abs((label_y0 + u) * f - (block_start(label_y0, scale120) + Y));
+    };
+    return std::max({x_off(one.x0, scaled.x0), x_off(one.x1, scaled.x1), y_off(one.y0, scaled.y0),
+                     y_off(one.y1, scaled.y1)});
+}
+
+// How many device pixels of the board area are of none of the board's
+// three colours: the blends of a picture shrunk or enlarged with
+// filtering.
+long blended_board_pixels(const image& shot, int scale120) {
+    long blended = 0;
+    for (int Y = 0; Y < block_start(250, scale120); ++Y)
+        for (int X = 0; X < block_start(250, scale120); ++X) {
+            const std::uint32_t p = shot.at(X, Y);
+            blended += p != black && p != yellow && p != grey;
+        }
+    return blended;
+}
+
+// The board b at a scale of scale120 / 120: the window of its size
+// (390 x 250 times the scale, rounded with halves up), and every drawing
+// pixel of the board area a whole block of the colour shows wants, its
+// edges where block_start puts them, so that a grid line is one or more
+// whole device pixels wide and no pixel blends two colours.
+bool shows_at(const image& shot, int scale120, const board& b) {
+    return shot.width == block_start(width, scale120) &&
+           shot.height == block_start(height, scale120) &&
+           mixed_blocks120(shot, scale120, 0, 0, 250, 250) == 0 &&
+           shows(one_per_block120(shot, scale120), b);
 }
 
 // The game on a private Xvfb of its own, on which the test plays the
@@ -398,26 +501,27 @@ protected:
     }
 
     // Reads the first printout and waits for the window to show its board
-    // at scale, with the counter.
-    void see_first_board(int scale) {
+    // at a scale of scale120 / 120, with the counter.
+    void see_first_board(int scale120) {
         const std::string first = next_printout(*game, generous);
         ASSERT_TRUE(well_formed(first)) << first << game->stderr_text();
         now = parse(first);
         ASSERT_TRUE(watch(x, window, shot,
                           [&] {
-                              return shows_at(shot, scale, now) &&
-                                     !blank(counter(one_per_block(shot, scale)));
+                              return shows_at(shot, scale120, now) &&
+                                     !blank(counter(one_per_block120(shot, scale120)));
                           }))
-            << "the window never showed the first board at scale " << scale << "\n"
-            << first << "it is " << shot.width << " x " << shot.height;
+            << "the window never showed the first board at scale " << scale120 << " / 120\n"
+            << first << "it is " << shot.width << " x " << shot.height << ", with "
+            << blended_board_pixels(shot, scale120) << " blended pixels on the board";
     }
 
     // The RESET label's ink of a game on this display as it is now, with
     // nothing set: at one pixel a drawing pixel.
     void label_at_scale_one(ink_map& ink) {
         ASSERT_NO_FATAL_FAILURE(start());
-        ASSERT_NO_FATAL_FAILURE(see_first_board(1));
-        ink = label_ink(shot, 1);
+        ASSERT_NO_FATAL_FAILURE(see_first_board(120));
+        ink = label_ink(shot, 120);
         end_game();
     }
 
@@ -439,13 +543,14 @@ protected:
     image shot;
 };
 
-// What the desktop has set, and the scale the game must draw at. Neither
-// source set, or one that asks for 1, leaves the window as it always was.
+// What the desktop has set, and the scale in 120ths the game must draw at
+// (180 is 1.5). Neither source set, or one that asks for 1, leaves the
+// window as it always was.
 struct desktop_case {
     const char* name;
     const char* resources;  // merged by xrdb; nullptr: none
     const char* gdk_scale;  // in the game's environment; nullptr: unset
-    int scale;
+    int scale120;
 };
 void PrintTo(const desktop_case& c, std::ostream* out) { *out << c.name; }
 
@@ -455,7 +560,7 @@ TEST_P(AtTheDesktopsScale, TheWindowIsThatManyTimesTheDrawingAndDrawnAtItsPixels
     const desktop_case& c = GetParam();
     ink_map ink_at_one;
     // Taken before the desktop's settings, which would apply to it too.
-    if (c.scale > 1) {
+    if (c.scale120 > 120) {
         ASSERT_NO_FATAL_FAILURE(label_at_scale_one(ink_at_one));
     }
     if (c.resources) {
@@ -466,56 +571,80 @@ TEST_P(AtTheDesktopsScale, TheWindowIsThatManyTimesTheDrawingAndDrawnAtItsPixels
     const xharness::rect at = xharness::geometry(x, window);
     EXPECT_EQ(at.x, 0);
     EXPECT_EQ(at.y, 0);
-    ASSERT_EQ(at.width, width * c.scale);
-    ASSERT_EQ(at.height, height * c.scale);
+    ASSERT_EQ(at.width, block_start(width, c.scale120));
+    ASSERT_EQ(at.height, block_start(height, c.scale120));
 
-    if (c.scale == 1) {
+    if (c.scale120 == 120) {
         EXPECT_TRUE(plays(x, window, *game, true));
     } else {
-        ASSERT_NO_FATAL_FAILURE(see_first_board(c.scale));
+        ASSERT_NO_FATAL_FAILURE(see_first_board(c.scale120));
+        EXPECT_EQ(blended_board_pixels(shot, c.scale120), 0);
         // A glyph's edges, smoothed at the device pixels, fall inside
         // blocks: the text of one pixel a drawing pixel enlarged has none.
-        EXPECT_GT(mixed_blocks(shot, c.scale, label_x0, label_y0, label_x1, label_y1), 20)
+        EXPECT_GT(mixed_blocks120(shot, c.scale120, label_x0, label_y0, label_x1, label_y1), 20)
             << "RESET is the text of one pixel a drawing pixel, enlarged";
-        const auto [from_scale, from_one] =
-            ink_strays(ink_at_one, label_ink(shot, c.scale), c.scale, c.scale);
+        const ink_map ink = label_ink(shot, c.scale120);
+        // As near as a whole device pixel, and SDL_ttf's rounding of each
+        // glyph's place at either size, allow.
+        const int within = (c.scale120 + 119) / 120;
+        const auto [from_scale, from_one] = ink_strays(ink_at_one, ink, c.scale120, within);
         EXPECT_EQ(from_scale, 0) << "pixels of RESET's ink where the label at 1 has none near";
-        EXPECT_EQ(from_one, 0) << "pixels of RESET's ink at 1 with none near them at " << c.scale;
+        EXPECT_EQ(from_one, 0) << "pixels of RESET's ink at 1 with none near them at " << c.scale120
+                               << " / 120";
+        EXPECT_LE(box_offset(ink_at_one, ink, c.scale120), 2.0)
+            << "RESET's ink is not the scale times the size of its ink at 1";
     }
     end_game();
 }
 
 INSTANTIATE_TEST_SUITE_P(, AtTheDesktopsScale,
-                         testing::Values(desktop_case{"XftDpi192", "Xft.dpi: 192\n", nullptr, 2},
-                                         desktop_case{"XftDpi144", "Xft.dpi: 144\n", nullptr, 2},
-                                         desktop_case{"XftDpi96", "Xft.dpi: 96\n", nullptr, 1},
-                                         desktop_case{"NothingSet", nullptr, nullptr, 1},
-                                         desktop_case{"GdkScale2", nullptr, "2", 2}),
+                         testing::Values(desktop_case{"XftDpi192", "Xft.dpi: 192\n", nullptr, 240},
+                                         desktop_case{"XftDpi168", "Xft.dpi: 168\n", nullptr, 210},
+                                         desktop_case{"XftDpi144", "Xft.dpi: 144\n", nullptr, 180},
+                                         desktop_case{"XftDpi120", "Xft.dpi: 120\n", nullptr, 150},
+                                         desktop_case{"XftDpi96", "Xft.dpi: 96\n", nullptr, 120},
+                                         desktop_case{"NothingSet", nullptr, nullptr, 120},
+                                         desktop_case{"GdkScale2", nullptr, "2", 240}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// At scale 2 a press at device pixel (X, Y) is one at drawing pixel
-// (X div 2, Y div 2): (99, 50) is at (49, 25), the last pixel that counts
-// for cell (0, 0), and (100, 50) at (50, 25), on the board between the
-// cells' ranges: a move on no cell. Halves rounded up, or not taken at
-// all, would land these elsewhere.
-TEST_F(DesktopScale, APressAtScaleTwoLandsOnTheDrawingPixelUnderIt) {
-    ASSERT_NO_FATAL_FAILURE(merge_resources("Xft.dpi: 192\n"));
-    ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_EQ(xharness::geometry(x, window).width, 2 * width) << "the window is not at scale 2";
-    ASSERT_NO_FATAL_FAILURE(see_first_board(2));
-    auto count = counter(one_per_block(shot, 2));
+// A press at device pixel (X, Y) is one at the drawing pixel whose block
+// holds it, the blocks' edges where block_start puts them. A cell's hit
+// range is its drawing pixels 50 c + 1 to 50 c + 49, and pixel 50 c lies on
+// the board between the ranges: a move on no cell. Each case presses on
+// both sides of such edges; a press taken back by dividing (X times 120 /
+// scale120, rounded down, or to the nearest) would land some of them on the
+// wrong side.
+struct press_case {
+    int x, y;      // device pixels
+    int row, col;  // the cell that flips; -1: none
+};
+struct pressed_at_scale {
+    const char* name;
+    const char* resources;
+    int scale120;
+    std::vector<press_case> presses;
+};
+void PrintTo(const pressed_at_scale& c, std::ostream* out) { *out << c.name; }
 
-    struct press_case {
-        int x, y;      // device pixels
-        int row, col;  // the cell that flips; -1: none
-    };
+class PressAtTheDesktopsScale : public DesktopScale,
+                                public testing::WithParamInterface<pressed_at_scale> {};
+
+TEST_P(PressAtTheDesktopsScale, LandsOnTheDrawingPixelUnderIt) {
+    const pressed_at_scale& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(merge_resources(c.resources));
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(xharness::geometry(x, window).width, block_start(width, c.scale120))
+        << "the window is not at scale " << c.scale120 << " / 120";
+    ASSERT_NO_FATAL_FAILURE(see_first_board(c.scale120));
+    auto count = counter(one_per_block120(shot, c.scale120));
+
     std::chrono::steady_clock::time_point answered;
-    for (const press_case& p : {press_case{250, 250, 2, 2}, {99, 50, 0, 0}, {100, 50, -1, -1}}) {
+    for (const press_case& p : c.presses) {
         SCOPED_TRACE(testing::Message() << "the press at (" << p.x << ", " << p.y << ")");
-        // The last two presses are within two drawing pixels of each other:
-        // within the double-click time, the second would be a double-click,
-        // which the game never takes. The press before had arrived by the
-        // time its printout came.
+        // Presses next to each other are within two drawing pixels: within
+        // the double-click time, the second would be a double-click, which
+        // the game never takes. The press before had arrived by the time
+        // its printout came.
         std::this_thread::sleep_until(answered + 600ms);
         xharness::press_left(x, window, p.x, p.y);
         if (p.row >= 0) now = pressed(now, p.row, p.col);
@@ -523,11 +652,57 @@ TEST_F(DesktopScale, APressAtScaleTwoLandsOnTheDrawingPixelUnderIt) {
         answered = std::chrono::steady_clock::now();
         ASSERT_EQ(printout, text(now));
         ASSERT_TRUE(watch(x, window, shot, [&] {
-            return shows_at(shot, 2, now) && counter(one_per_block(shot, 2)) != count;
+            return shows_at(shot, c.scale120, now) &&
+                   counter(one_per_block120(shot, c.scale120)) != count;
         })) << "the board or the counter did not follow the press";
-        count = counter(one_per_block(shot, 2));
+        count = counter(one_per_block120(shot, c.scale120));
     }
     end_game();
 }
+
+INSTANTIATE_TEST_SUITE_P(, PressAtTheDesktopsScale,
+                         testing::Values(
+                             // At 2, (99, 50) is at (49, 25), the last pixel that counts for cell
+                             // (0, 0), and (100, 50) at (50, 25), on no cell.
+                             pressed_at_scale{
+                                 "XftDpi192",
+                                 "Xft.dpi: 192\n",
+                                 240,
+                                 {{250, 250, 2, 2}, {99, 50, 0, 0}, {100, 50, -1, -1}}},
+                             // At 1.25, drawing pixels 49, 50 and 51 are device pixels 61 and 62,
+                             // 63, and 64; 99, 100 and 101 are 124, 125 and 126. Row 2's and
+                             // column 2's middle, 125, is at 156.
+                             pressed_at_scale{"XftDpi120",
+                                              "Xft.dpi: 120\n",
+                                              150,
+                                              {{62, 156, 2, 0},
+                                               {63, 156, -1, -1},
+                                               {64, 156, 2, 1},
+                                               {156, 124, 1, 2},
+                                               {156, 125, -1, -1},
+                                               {156, 126, 2, 2}}},
+                             // At 1.5, 49 is 74, 50 is 75 and 76, 51 is 77; 125 is at 188.
+                             pressed_at_scale{"XftDpi144",
+                                              "Xft.dpi: 144\n",
+                                              180,
+                                              {{74, 188, 2, 0},
+                                               {75, 188, -1, -1},
+                                               {76, 188, -1, -1},
+                                               {77, 188, 2, 1},
+                                               {188, 74, 0, 2},
+                                               {188, 75, -1, -1},
+                                               {188, 76, -1, -1},
+                                               {188, 77, 1, 2}}},
+                             // At 1.75, 49 is 86 and 87, 50 is 88, 51 is 89 and 90; 125 is at 219.
+                             pressed_at_scale{"XftDpi168",
+                                              "Xft.dpi: 168\n",
+                                              210,
+                                              {{87, 219, 2, 0},
+                                               {88, 219, -1, -1},
+                                               {89, 219, 2, 1},
+                                               {219, 87, 0, 2},
+                                               {219, 88, -1, -1},
+                                               {219, 89, 1, 2}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

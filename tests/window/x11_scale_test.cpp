@@ -1,6 +1,6 @@
-// The desktop's scale as the layer reads it from a real X display (a
-// private Xvfb for each test): X resources set by xrdb or written whole, a
-// settings manager played by the test, and GDK_SCALE.
+// The desktop's scale, in 120ths, as the layer reads it from a real X
+// display (a private Xvfb for each test): X resources set by xrdb or written
+// whole, a settings manager played by the test, and GDK_SCALE.
 // Google Test first: Xlib's macros (None, Bool) would spoil its names.
 #include <gtest/gtest.h>
 
@@ -200,15 +200,15 @@ protected:
     XErrorHandler earlier_handler = nullptr;
 };
 
-// What the desktop has set, and the scale that must be read from it. The
-// sources a case leaves out are not set at all.
+// What the desktop has set, and the scale in 120ths that must be read from
+// it (180 is 1.5). The sources a case leaves out are not set at all.
 struct desktop_case {
     const char* name;
     std::optional<std::string> xrdb;              // merged by xrdb
     std::optional<std::string> resource_manager;  // written whole
     std::optional<std::string> xsettings;         // the manager's property
     std::optional<std::string> gdk_scale;
-    int scale;
+    int scale120;
 };
 
 std::ostream& operator<<(std::ostream& out, const desktop_case& c) { return out << c.name; }
@@ -223,37 +223,52 @@ TEST_P(DesktopSettings, GiveTheScale) {
     if (c.resource_manager) write_resource_manager(*c.resource_manager);
     if (c.xsettings) start_manager(*c.xsettings);
     if (c.gdk_scale) setenv("GDK_SCALE", c.gdk_scale->c_str(), 1);
-    EXPECT_EQ(gfx::x11_desktop_scale(program), c.scale);
+    EXPECT_EQ(gfx::x11_desktop_scale120(program), c.scale120);
 }
 
 const std::nullopt_t none = std::nullopt;
 
-// What xrdb writes, each source alone, and which one wins.
+// What xrdb writes, each source alone, and which one wins. A dpi gives the
+// nearest 120th, fractions included; a whole-number factor gives a whole
+// scale.
 INSTANTIATE_TEST_SUITE_P(
     Sources, DesktopSettings,
-    testing::Values(desktop_case{"Nothing", none, none, none, none, 1},
-                    desktop_case{"Xrdb96", "Xft.dpi: 96\n", none, none, none, 1},
-                    desktop_case{"Xrdb120", "Xft.dpi: 120\n", none, none, none, 1},
-                    desktop_case{"Xrdb144", "Xft.dpi: 144\n", none, none, none, 2},
-                    desktop_case{"Xrdb192", "Xft.dpi: 192\n", none, none, none, 2},
-                    desktop_case{"Xrdb288", "Xft.dpi: 288\n", none, none, none, 3},
+    testing::Values(desktop_case{"Nothing", none, none, none, none, 120},
+                    desktop_case{"Xrdb96", "Xft.dpi: 96\n", none, none, none, 120},
+                    desktop_case{"Xrdb120", "Xft.dpi: 120\n", none, none, none, 150},
+                    desktop_case{"Xrdb144", "Xft.dpi: 144\n", none, none, none, 180},
+                    desktop_case{"Xrdb168", "Xft.dpi: 168\n", none, none, none, 210},
+                    desktop_case{"Xrdb192", "Xft.dpi: 192\n", none, none, none, 240},
+                    desktop_case{"Xrdb288", "Xft.dpi: 288\n", none, none, none, 360},
                     desktop_case{"XrdbOtherResources",
                                  "Xft.antialias: 1\nXft.hintstyle: hintslight\n", none, none, none,
-                                 1},
-                    desktop_case{"GdkScale", none, none, none, "2", 2},
-                    desktop_case{"XftDpiBeatsGdkScale", "Xft.dpi: 96\n", none, none, "2", 1},
+                                 120},
+                    desktop_case{"GdkScale", none, none, none, "2", 240},
+                    desktop_case{"XftDpiBeatsGdkScale", "Xft.dpi: 96\n", none, none, "2", 120},
                     desktop_case{"XftDpiBeatsXsettings", "Xft.dpi: 96\n", none,
-                                 settings_property().integer(factor, 2), none, 1},
+                                 settings_property().integer(factor, 2), none, 120},
                     desktop_case{"XsettingsFactor", none, none,
-                                 settings_property().integer(factor, 2), none, 2},
+                                 settings_property().integer(factor, 2), none, 240},
                     desktop_case{"XsettingsFactorBigEndian", none, none,
-                                 settings_property(true).integer(factor, 2), none, 2},
+                                 settings_property(true).integer(factor, 2), none, 240},
                     desktop_case{"XsettingsDpi", none, none,
-                                 settings_property().integer(dpi, 192 * 1024), none, 2},
+                                 settings_property().integer(dpi, 192 * 1024), none, 240},
                     desktop_case{"XsettingsDpiBigEndian", none, none,
-                                 settings_property(true).integer(dpi, 288 * 1024), none, 3},
+                                 settings_property(true).integer(dpi, 288 * 1024), none, 360},
+                    desktop_case{"XsettingsDpi120", none, none,
+                                 settings_property().integer(dpi, 120 * 1024), none, 150},
+                    desktop_case{"XsettingsDpi144", none, none,
+                                 settings_property().integer(dpi, 144 * 1024), none, 180},
+                    desktop_case{"XsettingsDpi168", none, none,
+                                 settings_property().integer(dpi, 168 * 1024), none, 210},
+                    // 98 dpi is 122.5 120ths: a half, which goes up; one
+                    // 1024th less is below the half.
+                    desktop_case{"XsettingsDpiAtAHalf", none, none,
+                                 settings_property().integer(dpi, 98 * 1024), none, 123},
+                    desktop_case{"XsettingsDpiJustBelowAHalf", none, none,
+                                 settings_property().integer(dpi, 98 * 1024 - 1), none, 122},
                     desktop_case{"XsettingsBeatGdkScale", none, none,
-                                 settings_property().integer(factor, 2), "3", 2}),
+                                 settings_property().integer(factor, 2), "3", 240}),
     [](const testing::TestParamInfo<desktop_case>& info) { return info.param.name; });
 
 // How the resource string is read: what counts as Xft.dpi, and what as
@@ -262,27 +277,28 @@ INSTANTIATE_TEST_SUITE_P(
     ResourceString, DesktopSettings,
     testing::Values(
         desktop_case{"AsXrdbWritesIt", none, "Xft.antialias:\t1\nXft.dpi:\t192\nXft.rgba:\trgb\n",
-                     none, none, 2},
+                     none, none, 240},
         desktop_case{"BlanksAroundNameAndValue", none, "Xft.rgba:\trgb\n \tXft.dpi \t: \t192 \t\n",
-                     none, none, 2},
-        desktop_case{"NoNewlineAtTheEnd", none, "Xft.rgba:\trgb\nXft.dpi:\t192", none, none, 2},
-        desktop_case{"PointInTheValue", none, "Xft.dpi:\t192.0\n", none, none, 2},
+                     none, none, 240},
+        desktop_case{"NoNewlineAtTheEnd", none, "Xft.rgba:\trgb\nXft.dpi:\t192", none, none, 240},
+        desktop_case{"PointInTheValue", none, "Xft.dpi:\t192.0\n", none, none, 240},
+        desktop_case{"FractionOfADpi", none, "Xft.dpi:\t144.5\n", none, none, 181},
         desktop_case{"LaterEntryReplacesEarlier", none, "Xft.dpi:\t96\nXft.dpi:\t192\n", none, none,
-                     2},
+                     240},
         desktop_case{"OnlyTheNameItself", none,
                      "Xft.dpi2:\t192\nMyXft.dpi:\t192\n*Xft.dpi:\t192\nXft*dpi:\t192\n"
                      "*dpi:\t192\nxft.dpi:\t192\n",
-                     none, "3", 3},
-        desktop_case{"CommentedOut", none, "! Xft.dpi:\t192\n!Xft.dpi:\t192\n", none, "3", 3},
+                     none, "3", 360},
+        desktop_case{"CommentedOut", none, "! Xft.dpi:\t192\n!Xft.dpi:\t192\n", none, "3", 360},
         desktop_case{"InsideALineThatGoesOn", none,
-                     "*VT100.translations:\t#override \\n\\\nXft.dpi:\t192\n", none, "3", 3},
+                     "*VT100.translations:\t#override \\n\\\nXft.dpi:\t192\n", none, "3", 360},
         desktop_case{"AfterABackslashThatEndsAValue", none, "*path:\tC:\\\\\nXft.dpi:\t192\n", none,
-                     none, 2},
-        desktop_case{"ValueNotANumber", none, "Xft.dpi:\t192px\n", none, "3", 3},
-        desktop_case{"ValueEmpty", none, "Xft.dpi:\n", none, "3", 3},
-        desktop_case{"ValueZero", none, "Xft.dpi:\t0\n", none, "3", 3},
+                     none, 240},
+        desktop_case{"ValueNotANumber", none, "Xft.dpi:\t192px\n", none, "3", 360},
+        desktop_case{"ValueEmpty", none, "Xft.dpi:\n", none, "3", 360},
+        desktop_case{"ValueZero", none, "Xft.dpi:\t0\n", none, "3", 360},
         desktop_case{"UnusableLaterEntryReplacesEarlier", none, "Xft.dpi:\t192\nXft.dpi:\tnone\n",
-                     none, "3", 3}),
+                     none, "3", 360}),
     [](const testing::TestParamInfo<desktop_case>& info) { return info.param.name; });
 
 // The settings manager's records: which settings count and how, and that a
@@ -298,104 +314,110 @@ INSTANTIATE_TEST_SUITE_P(
                          .integer("Gtk/CursorBlinkTime", 1200)
                          .integer(factor, 3)
                          .string("Gtk/FontName", "Cantarell 11"),
-                     none, 3},
+                     none, 360},
         desktop_case{"FactorBeforeDpi", none, none,
-                     settings_property().integer(dpi, 288 * 1024).integer(factor, 1), none, 1},
+                     settings_property().integer(dpi, 288 * 1024).integer(factor, 1), none, 120},
         desktop_case{"FactorZeroLeavesItToDpi", none, none,
-                     settings_property().integer(factor, 0).integer(dpi, 288 * 1024), none, 3},
+                     settings_property().integer(factor, 0).integer(dpi, 288 * 1024), none, 360},
         desktop_case{"FactorAboveFourKeptAtFour", none, none,
-                     settings_property().integer(factor, 8), none, 4},
+                     settings_property().integer(factor, 8), none, 480},
         desktop_case{"FactorOfAnotherType", none, none, settings_property().string(factor, "2"),
-                     "3", 3},
+                     "3", 360},
         desktop_case{"NamesThatOnlyBeginAlike", none, none,
                      settings_property().integer(factor + "X", 2).integer("Xft/DP", 192 * 1024),
-                     "3", 3},
-        desktop_case{"DpiUnset", none, none, settings_property().integer(dpi, -1), "3", 3},
-        desktop_case{"Empty", none, none, "", "3", 3},
-        desktop_case{"CutInTheHeader", none, none, factor_2.substr(0, 8), "3", 3},
-        desktop_case{"CutInTheValue", none, none, cut(factor_2, 2), "3", 3},
-        desktop_case{"CutInTheName", none, none, factor_2.substr(0, 20), "3", 3},
+                     "3", 360},
+        desktop_case{"DpiUnset", none, none, settings_property().integer(dpi, -1), "3", 360},
+        desktop_case{"Empty", none, none, "", "3", 360},
+        desktop_case{"CutInTheHeader", none, none, factor_2.substr(0, 8), "3", 360},
+        desktop_case{"CutInTheValue", none, none, cut(factor_2, 2), "3", 360},
+        desktop_case{"CutInTheName", none, none, factor_2.substr(0, 20), "3", 360},
         desktop_case{"CutAfterAGoodRecord", none, none,
                      cut(settings_property().integer(factor, 2).integer(dpi, 192 * 1024), 1), "3",
-                     3},
+                     360},
         desktop_case{"CountBeyondTheRecords", none, none,
-                     overwritten(factor_2, 8, std::string("\x02\0\0\0", 4)), "3", 3},
+                     overwritten(factor_2, 8, std::string("\x02\0\0\0", 4)), "3", 360},
         desktop_case{"NameLengthBeyondTheEnd", none, none, overwritten(factor_2, 14, "\xFF\xFF"),
-                     "3", 3},
+                     "3", 360},
         desktop_case{
             "StringLengthBeyondTheEnd", none, none,
             overwritten(settings_property().string("Net/ThemeName", "Adwaita").integer(factor, 2),
                         36, "\xFD\xFF\xFF\xFF"),
-            "3", 3},
-        desktop_case{"UnknownByteOrder", none, none, overwritten(factor_2, 0, "\x02"), "3", 3},
-        desktop_case{"UnknownType", none, none, overwritten(factor_2, 12, "\x03"), "3", 3},
+            "3", 360},
+        desktop_case{"UnknownByteOrder", none, none, overwritten(factor_2, 0, "\x02"), "3", 360},
+        desktop_case{"UnknownType", none, none, overwritten(factor_2, 12, "\x03"), "3", 360},
         desktop_case{"FactorGivenTwice", none, none,
-                     settings_property().integer(factor, 2).integer(factor, 2), "3", 3}),
+                     settings_property().integer(factor, 2).integer(factor, 2), "3", 360}),
     [](const testing::TestParamInfo<desktop_case>& info) { return info.param.name; });
 
 // GDK_SCALE alone: a whole number, kept within 1 to 4; anything else is
 // not a scale.
-INSTANTIATE_TEST_SUITE_P(GdkScale, DesktopSettings,
-                         testing::Values(desktop_case{"Three", none, none, none, "3", 3},
-                                         desktop_case{"AboveFour", none, none, none, "9", 4},
-                                         desktop_case{"TooLongForAnyInteger", none, none, none,
-                                                      "184467440737095516170000", 4},
-                                         desktop_case{"Zero", none, none, none, "0", 1},
-                                         desktop_case{"Negative", none, none, none, "-2", 1},
-                                         desktop_case{"Fraction", none, none, none, "1.5", 1},
-                                         desktop_case{"TrailingLetters", none, none, none, "2x", 1},
-                                         desktop_case{"Empty", none, none, none, "", 1}),
-                         [](const testing::TestParamInfo<desktop_case>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    GdkScale, DesktopSettings,
+    testing::Values(desktop_case{"Three", none, none, none, "3", 360},
+                    desktop_case{"AboveFour", none, none, none, "9", 480},
+                    desktop_case{"TooLongForAnyInteger", none, none, none,
+                                 "184467440737095516170000", 480},
+                    desktop_case{"Zero", none, none, none, "0", 120},
+                    desktop_case{"Negative", none, none, none, "-2", 120},
+                    desktop_case{"Fraction", none, none, none, "1.5", 120},
+                    desktop_case{"TrailingLetters", none, none, none, "2x", 120},
+                    desktop_case{"Empty", none, none, none, "", 120}),
+    [](const testing::TestParamInfo<desktop_case>& info) { return info.param.name; });
 
 // The desktop changes its settings while the program runs: each call sees
 // the display as it is now, on the connection the program opened before.
 TEST_F(DesktopScale, SeesEachChangeOnTheSameConnection) {
-    EXPECT_EQ(gfx::x11_desktop_scale(program), 1);
+    EXPECT_EQ(gfx::x11_desktop_scale120(program), 120);
 
     start_manager(settings_property().integer(factor, 2));
-    EXPECT_EQ(gfx::x11_desktop_scale(program), 2);
+    EXPECT_EQ(gfx::x11_desktop_scale120(program), 240);
     manager->set(settings_property().integer(factor, 3));
-    EXPECT_EQ(gfx::x11_desktop_scale(program), 3);
+    EXPECT_EQ(gfx::x11_desktop_scale120(program), 360);
 
     ASSERT_NO_FATAL_FAILURE(xrdb("-merge", "Xft.dpi: 96\n"));
-    EXPECT_EQ(gfx::x11_desktop_scale(program), 1);
+    EXPECT_EQ(gfx::x11_desktop_scale120(program), 120);
     ASSERT_NO_FATAL_FAILURE(xrdb("-merge", "Xft.dpi: 192\n"));
-    EXPECT_EQ(gfx::x11_desktop_scale(program), 2);
+    EXPECT_EQ(gfx::x11_desktop_scale120(program), 240);
+    ASSERT_NO_FATAL_FAILURE(xrdb("-merge", "Xft.dpi: 144\n"));
+    EXPECT_EQ(gfx::x11_desktop_scale120(program), 180);
 
     ASSERT_NO_FATAL_FAILURE(xrdb("-remove"));
-    EXPECT_EQ(gfx::x11_desktop_scale(program), 3);
+    EXPECT_EQ(gfx::x11_desktop_scale120(program), 360);
     manager.reset();
-    EXPECT_EQ(gfx::x11_desktop_scale(program), 1);
+    EXPECT_EQ(gfx::x11_desktop_scale120(program), 120);
 }
 
 // ---- dpi to scale, without a display ----
 
 struct dpi_case {
     double dpi;
-    int scale;
+    int scale120;
 };
 
 std::ostream& operator<<(std::ostream& out, const dpi_case& c) { return out << c.dpi; }
 
 class ScaleFromDpi : public testing::TestWithParam<dpi_case> {};
 
-TEST_P(ScaleFromDpi, RoundsHalvesUpWithinOneToFour) {
-    EXPECT_EQ(gfx::scale_from_dpi(GetParam().dpi), GetParam().scale);
+TEST_P(ScaleFromDpi, RoundsToTheNearest120thHalvesUpWithinOneToFour) {
+    EXPECT_EQ(gfx::scale120_from_dpi(GetParam().dpi), GetParam().scale120);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dpis, ScaleFromDpi,
-                         testing::Values(dpi_case{96, 1}, dpi_case{120, 1}, dpi_case{143.9, 1},
-                                         dpi_case{144, 2}, dpi_case{192, 2}, dpi_case{239.9, 2},
-                                         dpi_case{240, 3}, dpi_case{288, 3}, dpi_case{336, 4},
-                                         dpi_case{384, 4}, dpi_case{960, 4},
-                                         dpi_case{std::numeric_limits<double>::max(), 4},
-                                         // Small, but a dpi all the same: the least scale.
-                                         dpi_case{30, 1},
-                                         // Values that say nothing.
-                                         dpi_case{0, 1}, dpi_case{-192, 1},
-                                         dpi_case{std::numeric_limits<double>::infinity(), 1},
-                                         dpi_case{std::numeric_limits<double>::quiet_NaN(), 1}));
+                         testing::Values(
+                             // What desktops offer: 100, 125, 150, 175, 200 and 300 %.
+                             dpi_case{96, 120}, dpi_case{120, 150}, dpi_case{144, 180},
+                             dpi_case{168, 210}, dpi_case{192, 240}, dpi_case{288, 360},
+                             // Between 120ths: 121.25, 122.5 (a half, up), 123.75, 179.875.
+                             dpi_case{97, 121}, dpi_case{98, 123}, dpi_case{99, 124},
+                             dpi_case{143.9, 180},
+                             // Near and beyond the greatest: 479.375, 479.5 (up), 480.625.
+                             dpi_case{383.5, 479}, dpi_case{383.6, 480}, dpi_case{384.5, 480},
+                             dpi_case{960, 480}, dpi_case{std::numeric_limits<double>::max(), 480},
+                             // Small, but a dpi all the same: the least scale.
+                             dpi_case{30, 120}, dpi_case{95, 120},
+                             // Values that say nothing.
+                             dpi_case{0, 120}, dpi_case{-192, 120},
+                             dpi_case{std::numeric_limits<double>::infinity(), 120},
+                             dpi_case{std::numeric_limits<double>::quiet_NaN(), 120}));
 
 }  // namespace
