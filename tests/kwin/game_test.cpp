@@ -44,25 +44,19 @@ void PrintTo(const scale_case& c, std::ostream* out) { *out << c.name; }
 const scale_case scales[] = {{"At1", 120}, {"At1_25", 150}, {"At1_5", 180}, {"At2", 240}};
 std::string name_of(const testing::TestParamInfo<scale_case>& info) { return info.param.name; }
 
-// The edge rule the game draws by, and KWin's own for where a window's
-// buffer lands: logical x lies at device pixel round(x f), halves up.
-int device_of(int x, int n) { return (x * n + 60) / 120; }
-int device_of(double x, int n) { return static_cast<int>(std::floor(x * n / 120.0 + 0.5)); }
-// The logical pixel whose block holds device pixel d.
-int logical_of(int d, int n) {
-    int x = d * 120 / n;
-    while (device_of(x + 1, n) <= d) ++x;
-    while (x > 0 && device_of(x, n) > d) --x;
-    return x;
+// The cell a press at drawing pixel v (across or down) lands in, kept
+// apart from the game's rule: cell i takes 50i + 1 to 50i + 49, the grid
+// line on its right included; 0, 50, 100, 150 and 200 are in none.
+int cell_of(int v) {
+    for (int i = 0; i < 5; ++i)
+        if (50 * i < v && v <= 50 * i + 49) return i;
+    return -1;
 }
 
-// What the board area shows at logical pixel (x, y), as board_view::shows
-// has it: the cells in their colours, the nine grid lines, and the bottom
-// row black but for the five vertical lines.
-std::uint32_t board_colour(const board& b, int x, int y) {
-    const bool line = x % 50 == 49 || (y % 50 == 49 && y < 249);
-    return line ? grey : y == 249 ? black : b.tab[y / 50][x / 50] ? yellow : black;
-}
+// Where KWin puts a window's buffer on the output's device pixels: its
+// logical position times the scale, rounded with halves up, as the game
+// rounds its own edges (board_view::block_start).
+int device_of(double x, int n) { return static_cast<int>(std::floor(x * n / 120.0 + 0.5)); }
 
 // Where the drawing's pixel (0, 0) lies on a picture, and at what scale.
 struct placement {
@@ -71,42 +65,40 @@ struct placement {
     int n = 120;
 };
 
-// Every device pixel of the board area, the 250 x 250 logical pixels at
-// its top-left, is the colour of the logical pixel whose block holds it.
+// The drawing's device pixels, as far as the picture holds them.
+image drawing_in(const image& shot, const placement& at) {
+    image part;
+    part.width = std::max(0, std::min(block_start(width, at.n), shot.width - at.x));
+    part.height = std::max(0, std::min(block_start(height, at.n), shot.height - at.y));
+    for (int y = 0; y < part.height; ++y)
+        for (int x = 0; x < part.width; ++x) part.pixels.push_back(shot.at(at.x + x, at.y + y));
+    return part;
+}
+
+// Every device pixel of the board area is the colour of the drawing pixel
+// whose block holds it, and those are the board's.
 bool shows_at(const image& shot, const placement& at, const board& b) {
-    const int side = device_of(250, at.n);
-    if (at.x < 0 || at.y < 0 || at.x + side > shot.width || at.y + side > shot.height) return false;
-    for (int dy = 0; dy < side; ++dy) {
-        const int y = logical_of(dy, at.n);
-        for (int dx = 0; dx < side; ++dx)
-            if (shot.at(at.x + dx, at.y + dy) != board_colour(b, logical_of(dx, at.n), y))
-                return false;
-    }
-    return true;
+    const image part = drawing_in(shot, at);
+    const int side = block_start(250, at.n);
+    return part.width >= side && part.height >= side &&
+           mixed_blocks120(part, at.n, 0, 0, 250, 250) == 0 &&
+           shows(one_per_block120(part, at.n), b);
 }
 
 // How many device pixels of the board area are none of its three
 // colours: a picture drawn at another scale and filtered to this one
 // blends its edges.
 long blended_pixels(const image& shot, const placement& at) {
-    const int side = device_of(250, at.n);
+    const image part = drawing_in(shot, at);
+    const int side = block_start(250, at.n);
     long blended = 0;
-    for (int dy = 0; dy < side; ++dy)
-        for (int dx = 0; dx < side; ++dx) {
-            const int x = at.x + dx, y = at.y + dy;
-            if (x >= shot.width || y >= shot.height) return blended + 1;
-            const std::uint32_t p = shot.at(x, y);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            if (x >= part.width || y >= part.height) return blended + 1;
+            const std::uint32_t p = part.at(x, y);
             blended += p != black && p != yellow && p != grey;
         }
     return blended;
-}
-
-// Nothing but whole printouts, or nothing at all.
-bool whole_printouts(const std::string& out) {
-    if (out.size() % 31 != 0) return false;
-    for (std::size_t at = 0; at < out.size(); at += 31)
-        if (!well_formed(out.substr(at, 31))) return false;
-    return true;
 }
 
 // The game's environment: the compositor's and no second-long pause that
@@ -200,33 +192,39 @@ protected:
     }
 
     // Where on the desktop, in KWin's logical pixels, the drawing's pixel
-    // (x, y) is: the middle of its block of device pixels.
+    // (x, y) is. KWin puts its pointer on whole logical pixels (it rounds
+    // what fake input asks), so a Wayland window sees whole ones too.
     virtual std::pair<double, double> on_desktop(int x, int y) const {
-        return {window.buffer.x + x + 0.5, window.buffer.y + y + 0.5};
+        return {window.buffer.x + x, window.buffer.y + y};
     }
 
-    void press(int x, int y) {
+    // Presses as near the drawing's pixel (x, y) as KWin's pointer goes:
+    // the drawing pixel the game should take it for.
+    virtual std::pair<int, int> press(int x, int y) {
         const auto [dx, dy] = on_desktop(x, y);
         kwin->press_left(dx, dy);
+        return {x, y};
     }
 
-    // Presses the drawing's pixel (x, y) in cell (r, c) and checks the
-    // printout and the board on the screen against the move rule.
-    testing::AssertionResult play_at(int r, int c, int x, int y) {
-        press(x, y);
-        now = pressed(now, r, c);
+    // Presses the drawing's pixel (x, y) and checks the printout and the
+    // board on the screen against the move rule: the pixel's cell and its
+    // neighbours flip, or nothing where the pixel lies in no cell.
+    testing::AssertionResult play_at(int x, int y) {
+        const auto [px, py] = press(x, y);
+        const int r = cell_of(py), c = cell_of(px);
+        if (r >= 0 && c >= 0) now = pressed(now, r, c);
         const std::string printout = next_printout(*game, generous);
         if (printout != text(now))
-            return testing::AssertionFailure() << "after a press on (" << r << ", " << c << ") at ("
-                                               << x << ", " << y << ") printed\n"
+            return testing::AssertionFailure() << "after a press at (" << px << ", " << py
+                                               << "), in cell (" << r << ", " << c << "), printed\n"
                                                << printout << "not\n"
                                                << text(now);
         if (!see([&] { return shows_at(shot, at, now); }))
             return testing::AssertionFailure()
-                   << "the board did not follow the press on (" << r << ", " << c << ")";
+                   << "the board did not follow the press at (" << px << ", " << py << ")";
         return testing::AssertionSuccess();
     }
-    testing::AssertionResult play(int r, int c) { return play_at(r, c, 50 * c + 25, 50 * r + 25); }
+    testing::AssertionResult play(int r, int c) { return play_at(50 * c + 25, 50 * r + 25); }
 
     // The game's WAYLAND_DEBUG log read as far as want needs: the log
     // comes on a pipe, read while the harness waits on the game.
@@ -294,11 +292,11 @@ TEST_P(GameAtScale, APressFlipsTheCellAndItsNeighbours) {
     ASSERT_FALSE(HasFatalFailure());
     // The middle, a corner and an edge: five, three and four cells flip.
     for (auto [r, c] : {std::pair{2, 2}, {0, 0}, {4, 2}, {1, 4}}) ASSERT_TRUE(play(r, c));
-    // The first and the last drawing pixel of a cell, next to the grid
-    // lines: at a fractional scale a press rounded the wrong way lands in
-    // the cell beside it.
-    ASSERT_TRUE(play_at(1, 3, 150, 50));
-    ASSERT_TRUE(play_at(3, 1, 98, 198));
+    // The first and the last drawing pixel that count in a cell: a press
+    // a pixel off either way lands in no cell. The first ones' cell is
+    // (1, 3), the last ones' (3, 1).
+    ASSERT_TRUE(play_at(151, 51));
+    ASSERT_TRUE(play_at(99, 199));
 }
 
 TEST_P(GameAtScale, ClosedByKwinEndsWithStatusZero) {
@@ -332,8 +330,8 @@ TEST_P(GameAtScaleLogged, DrawsBuffersOfTheOutputsDevicePixels) {
         logged([](const kharness::surface_log& s) { return !s.attached.empty(); });
     ASSERT_FALSE(said.attached.empty()) << "no buffer attached to the window's surface";
     for (const kharness::surface_log::size& s : said.attached) {
-        EXPECT_EQ(s.width, device_of(width, n));
-        EXPECT_EQ(s.height, device_of(height, n));
+        EXPECT_EQ(s.width, block_start(width, n));
+        EXPECT_EQ(s.height, block_start(height, n));
     }
     ASSERT_FALSE(said.viewport_destinations.empty()) << "no viewport's destination set";
     for (const kharness::surface_log::size& s : said.viewport_destinations) {
@@ -504,8 +502,21 @@ protected:
         kwin.emplace(with);
         kwin->merge_x_resources("Xft.dpi: 144\n");
         game = std::make_unique<process>(std::vector<std::string>{PEXALIN_PATH}, game_env(*kwin));
-        on_x = xharness::find_window(kwin->x_connection(), game->pid(), generous);
+        Display* x = kwin->x_connection();
+        on_x = xharness::find_window(x, game->pid(), generous);
         ASSERT_NE(on_x, None) << "no window on Xwayland\n" << game->stderr_text();
+        // The window lies where it will stay once KWin has put it in its
+        // frame, below the title bar.
+        ASSERT_TRUE(xharness::wait_until(
+            [&] {
+                Window root = None, parent = None, *children = nullptr;
+                unsigned int count = 0;
+                if (XQueryTree(x, on_x, &root, &parent, &children, &count) && children)
+                    XFree(children);
+                return parent != None && parent != root;
+            },
+            generous))
+            << "KWin never framed the game's window";
         const auto found = kwin->wait_window(game->pid(), generous);
         ASSERT_TRUE(found) << "KWin does not list the game's window";
         window = *found;
@@ -520,9 +531,22 @@ protected:
         at = {r.x, r.y, 180};
     }
 
-    std::pair<double, double> on_desktop(int x, int y) const override {
-        const double f = 1.5;
-        return {(at.x + device_of(x, at.n) + 0.5) / f, (at.y + device_of(y, at.n) + 0.5) / f};
+    // KWin moves X's pointer by whole logical pixels, which are 1.5 of
+    // Xwayland's: the pointer goes to the logical pixel nearest the middle
+    // of the drawing pixel's block, and where Xwayland puts it says which
+    // drawing pixel the game should take the press for.
+    std::pair<int, int> press(int x, int y) override {
+        auto middle = [&](int origin, int v) {
+            return std::round((origin + (block_start(v, at.n) + block_start(v + 1, at.n)) / 2.0) /
+                              1.5);
+        };
+        kwin->press_left(middle(at.x, x), middle(at.y, y));
+        Window root = None, child = None;
+        int root_x = 0, root_y = 0, window_x = 0, window_y = 0;
+        unsigned int buttons = 0;
+        XQueryPointer(kwin->x_connection(), on_x, &root, &child, &root_x, &root_y, &window_x,
+                      &window_y, &buttons);
+        return {drawing_size(window_x, at.n), drawing_size(window_y, at.n)};
     }
 
     Window on_x = None;
@@ -543,8 +567,10 @@ TEST_F(GameOnXwayland, APressFlipsTheCellUnderThePointer) {
     see_first_board();
     ASSERT_FALSE(HasFatalFailure());
     for (auto [r, c] : {std::pair{2, 2}, {0, 0}, {4, 3}}) ASSERT_TRUE(play(r, c));
-    ASSERT_TRUE(play_at(1, 3, 150, 50));
-    ASSERT_TRUE(play_at(3, 1, 98, 198));
+    // Next to the grid lines, where Xwayland's pixels of one drawing pixel
+    // and the next meet.
+    for (auto [x, y] : {std::pair{151, 51}, {99, 199}, {150, 50}, {200, 100}})
+        ASSERT_TRUE(play_at(x, y));
 }
 
 }  // namespace

@@ -111,7 +111,9 @@ public:
     void close_window(pid_t pid);
 
     // Input through KWin's fake-input protocol, in logical pixels of the
-    // whole desktop; each call returns once KWin has taken it.
+    // whole desktop; each call returns once KWin has taken it. KWin puts
+    // the pointer on the nearest whole logical pixel (so that under
+    // Xwayland at 1.5 it reaches two of every three X pixels).
     void move_pointer(double x, double y);
     // Moves the pointer to (x, y) and clicks the left button there.
     void press_left(double x, double y);
