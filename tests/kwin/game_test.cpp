@@ -554,6 +554,8 @@ protected:
 
 TEST_F(GameOnXwayland, TakesXAndShowsTheBoardAtTheDesktopsScale) {
     EXPECT_EQ(window.caption, caption);
+    // 390 logical pixels wide on KWin's desktop, its title bar's width.
+    EXPECT_EQ(window.buffer.width, width);
     const xharness::rect r = xharness::geometry(kwin->x_connection(), on_x);
     EXPECT_EQ(r.width, 585);
     // KWin may give the window a pixel more than asked: 375 is 250 logical

@@ -317,19 +317,27 @@ struct compositor::wayland {
         if (!display) fail_errno("cannot connect to KWin's socket " + socket);
         registry = wl_display_get_registry(display);
         wl_registry_add_listener(registry, &registry_listener, this);
-        roundtrip();
-        if (!fake_input || !output || !management || !activation)
-            fail(std::string("KWin offers no ") +
-                 (!fake_input   ? "org_kde_kwin_fake_input"
-                  : !output     ? "kde_output_device_v2"
-                  : !management ? "kde_output_management_v2"
-                                : "xdg_activation_v1") +
-                 " (is KWIN_WAYLAND_NO_PERMISSION_CHECKS taken?)");
-        org_kde_kwin_fake_input_authenticate(fake_input, "pexalin tests",
-                                             "drives the game's window");
-        while (!output_done) roundtrip();
+        try {
+            roundtrip();
+            if (!fake_input || !output || !management || !activation)
+                fail(std::string("KWin offers no ") +
+                     (!fake_input   ? "org_kde_kwin_fake_input"
+                      : !output     ? "kde_output_device_v2"
+                      : !management ? "kde_output_management_v2"
+                                    : "xdg_activation_v1") +
+                     " (is KWIN_WAYLAND_NO_PERMISSION_CHECKS taken?)");
+            org_kde_kwin_fake_input_authenticate(fake_input, "pexalin tests",
+                                                 "drives the game's window");
+            const auto deadline = clock::now() + answer_timeout;
+            while (!output_done && remaining_ms(deadline) > 0) roundtrip();
+            if (!output_done) fail("KWin never described its output");
+        } catch (...) {
+            release();
+            throw;
+        }
     }
-    ~wayland() {
+    ~wayland() { release(); }
+    void release() {
         if (fake_input) org_kde_kwin_fake_input_destroy(fake_input);
         for (auto& [mode, size] : mode_sizes) kde_output_device_mode_v2_destroy(mode);
         if (output) kde_output_device_v2_destroy(output);
