@@ -4,10 +4,10 @@
 // buffers. No EGL and no GPU: a picture of 390 x 250 is a copy of a few
 // rows. A thread of the layer's own runs it, asleep in poll on the
 // display's connection and on a wake-up descriptor the game's drawing
-// writes to.
+// writes to. Here are the globals, the outputs, the surface and its frame,
+// the buffers and the thread; the seats are in wayland_input.cpp.
 #include <fcntl.h>
 #include <libdecor.h>
-#include <linux/input-event-codes.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -17,16 +17,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "endings.h"
 #include "internal.h"
+#include "wayland_input.h"
 #include "window.h"
+#include "xdg-activation-v1-client-protocol.h"
 
 namespace gfx::wayland_window {
 
@@ -64,8 +67,6 @@ struct window_state {
     wl_compositor* compositor = nullptr;
     std::uint32_t compositor_version = 0;
     wl_shm* shm = nullptr;
-    wl_seat* seat = nullptr;
-    wl_pointer* pointer = nullptr;
     wl_surface* surface = nullptr;
     libdecor* decor = nullptr;
     libdecor_frame* frame = nullptr;
@@ -82,19 +83,21 @@ struct window_state {
     // presents.
     bool present_waiting = false;
 
-    // The desktop's outputs with the scale each asks for, and those the
-    // window is on.
+    // The desktop's outputs with the scale each asks for, each handed to
+    // its listener, and those the window is on.
     struct output {
         wl_output* wl = nullptr;
-        std::uint32_t name = 0;
+        std::uint32_t name = 0;  // the global's
+        std::uint32_t version = 0;
         int scale = 1;
     };
-    std::vector<output> outputs;
+    std::vector<std::unique_ptr<output>> outputs;
     std::vector<wl_output*> entered;
 
-    bool pointer_here = false;  // on the window's own surface, not its frame
-    double pointer_x = 0;
-    double pointer_y = 0;
+    // Where the compositor offers it: the window raised and focused with
+    // the token its launcher left in XDG_ACTIVATION_TOKEN.
+    xdg_activation_v1* activation = nullptr;
+    std::string activation_token;
 } w;
 
 std::string where() {
@@ -240,10 +243,10 @@ int wanted_scale() {
     // A buffer's scale can be set from the compositor's version 3.
     if (w.compositor_version < WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION) return 1;
     int largest_entered = 0, largest = 1;
-    for (const window_state::output& o : w.outputs) {
-        largest = std::max(largest, o.scale);
-        if (std::find(w.entered.begin(), w.entered.end(), o.wl) != w.entered.end())
-            largest_entered = std::max(largest_entered, o.scale);
+    for (const auto& o : w.outputs) {
+        largest = std::max(largest, o->scale);
+        if (std::find(w.entered.begin(), w.entered.end(), o->wl) != w.entered.end())
+            largest_entered = std::max(largest_entered, o->scale);
     }
     return std::clamp(largest_entered > 0 ? largest_entered : largest, 1, max_scale);
 }
@@ -263,15 +266,15 @@ void follow_scale() {
     if (!make_buffers(error)) fail(error);
     wl_surface_set_buffer_scale(w.surface, scale);
     present(true);
+    seats_follow_scale(scale);
 }
 
 void output_geometry(void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
                      std::int32_t, const char*, const char*, std::int32_t) {}
 void output_mode(void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t) {}
 void output_done(void*, wl_output*) { follow_scale(); }
-void output_scale(void*, wl_output* output, std::int32_t factor) {
-    for (window_state::output& o : w.outputs)
-        if (o.wl == output) o.scale = std::max(1, factor);
+void output_scale(void* data, wl_output*, std::int32_t factor) {
+    static_cast<window_state::output*>(data)->scale = std::max(1, factor);
 }
 const wl_output_listener output_listener = [] {
     wl_output_listener l{};
@@ -292,66 +295,6 @@ void surface_leave(void*, wl_surface*, wl_output* output) {
 }
 const wl_surface_listener surface_listener{surface_enter, surface_leave};
 
-// Presses: the left button on the window's own surface, at the pointer's
-// position there, with the compositor's timestamp for the double-click
-// rule. The frame's surfaces, where the plugin draws one, are its own.
-void pointer_enter(void*, wl_pointer*, std::uint32_t, wl_surface* surface, wl_fixed_t x,
-                   wl_fixed_t y) {
-    w.pointer_here = surface == w.surface;
-    w.pointer_x = wl_fixed_to_double(x);
-    w.pointer_y = wl_fixed_to_double(y);
-}
-void pointer_leave(void*, wl_pointer*, std::uint32_t, wl_surface*) { w.pointer_here = false; }
-void pointer_motion(void*, wl_pointer*, std::uint32_t, wl_fixed_t x, wl_fixed_t y) {
-    w.pointer_x = wl_fixed_to_double(x);
-    w.pointer_y = wl_fixed_to_double(y);
-}
-void pointer_button(void*, wl_pointer*, std::uint32_t, std::uint32_t time, std::uint32_t button,
-                    std::uint32_t state) {
-    if (!w.pointer_here || button != BTN_LEFT || state != WL_POINTER_BUTTON_STATE_PRESSED) return;
-    const int x = static_cast<int>(std::floor(w.pointer_x));
-    const int y = static_cast<int>(std::floor(w.pointer_y));
-    // A compositor may give the window more room than the drawing area: a
-    // press there is none of the game's.
-    if (x < 0 || y < 0 || x >= w.width || y >= w.height) return;
-    shown.press_handed();
-    press_arrived(x, y, time);
-}
-void pointer_axis(void*, wl_pointer*, std::uint32_t, std::uint32_t, wl_fixed_t) {}
-void pointer_frame(void*, wl_pointer*) {}
-void pointer_axis_source(void*, wl_pointer*, std::uint32_t) {}
-void pointer_axis_stop(void*, wl_pointer*, std::uint32_t, std::uint32_t) {}
-void pointer_axis_discrete(void*, wl_pointer*, std::uint32_t, std::int32_t) {}
-// Filled in by name: newer headers give the listener more members, for
-// events of versions the layer does not bind.
-const wl_pointer_listener pointer_listener = [] {
-    wl_pointer_listener l{};
-    l.enter = pointer_enter;
-    l.leave = pointer_leave;
-    l.motion = pointer_motion;
-    l.button = pointer_button;
-    l.axis = pointer_axis;
-    l.frame = pointer_frame;
-    l.axis_source = pointer_axis_source;
-    l.axis_stop = pointer_axis_stop;
-    l.axis_discrete = pointer_axis_discrete;
-    return l;
-}();
-
-void seat_capabilities(void*, wl_seat* seat, std::uint32_t capabilities) {
-    const bool has_pointer = capabilities & WL_SEAT_CAPABILITY_POINTER;
-    if (has_pointer && !w.pointer) {
-        w.pointer = wl_seat_get_pointer(seat);
-        wl_pointer_add_listener(w.pointer, &pointer_listener, nullptr);
-    } else if (!has_pointer && w.pointer) {
-        wl_pointer_release(w.pointer);
-        w.pointer = nullptr;
-        w.pointer_here = false;
-    }
-}
-void seat_name(void*, wl_seat*, const char*) {}
-const wl_seat_listener seat_listener{seat_capabilities, seat_name};
-
 void global_added(void*, wl_registry* registry, std::uint32_t name, const char* interface,
                   std::uint32_t version) {
     const std::string what = interface;
@@ -361,25 +304,36 @@ void global_added(void*, wl_registry* registry, std::uint32_t name, const char* 
             wl_registry_bind(registry, name, &wl_compositor_interface, w.compositor_version));
     } else if (what == wl_shm_interface.name && !w.shm) {
         w.shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
-    } else if (what == wl_seat_interface.name && !w.seat && version >= 3) {
-        // The first seat: the desktop's pointer.
-        w.seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface,
-                                                        std::min<std::uint32_t>(version, 5)));
-        wl_seat_add_listener(w.seat, &seat_listener, nullptr);
+    } else if (what == wl_seat_interface.name) {
+        // Every seat, also one added later: any of them may press.
+        seat_added(registry, name, version);
     } else if (what == wl_output_interface.name && version >= 2) {
-        // From version 2 an output tells its scale.
-        auto* output =
-            static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 2));
-        w.outputs.push_back({output, name, 1});
-        wl_output_add_listener(output, &output_listener, nullptr);
+        // From version 2 an output tells its scale; from 3 it can be
+        // released.
+        auto o = std::make_unique<window_state::output>();
+        o->name = name;
+        o->version = std::min<std::uint32_t>(version, 3);
+        o->wl = static_cast<wl_output*>(
+            wl_registry_bind(registry, name, &wl_output_interface, o->version));
+        wl_output_add_listener(o->wl, &output_listener, o.get());
+        w.outputs.push_back(std::move(o));
+    } else if (what == xdg_activation_v1_interface.name && !w.activation) {
+        w.activation = static_cast<xdg_activation_v1*>(
+            wl_registry_bind(registry, name, &xdg_activation_v1_interface, 1));
     }
 }
 // An output unplugged: the window may now be on outputs of another scale.
+// A seat gone: its pointer and touch with it.
 void global_removed(void*, wl_registry*, std::uint32_t name) {
+    if (seat_removed(name)) return;
     for (auto o = w.outputs.begin(); o != w.outputs.end(); ++o) {
-        if (o->name != name) continue;
-        w.entered.erase(std::remove(w.entered.begin(), w.entered.end(), o->wl), w.entered.end());
-        wl_output_destroy(o->wl);
+        if ((*o)->name != name) continue;
+        wl_output* gone = (*o)->wl;
+        w.entered.erase(std::remove(w.entered.begin(), w.entered.end(), gone), w.entered.end());
+        if ((*o)->version >= WL_OUTPUT_RELEASE_SINCE_VERSION)
+            wl_output_release(gone);
+        else
+            wl_output_destroy(gone);
         w.outputs.erase(o);
         follow_scale();
         return;
@@ -418,7 +372,8 @@ libdecor_interface decor_interface = [] {
     return i;
 }();
 
-// Sends what is queued, waiting while the connection's buffer is full.
+// Sends what is queued, waiting while the connection's buffer is full;
+// false, with errno as the flush left it, where the connection failed.
 bool flush() {
     while (wl_display_flush(w.display) < 0) {
         if (errno != EAGAIN) return false;
@@ -428,9 +383,30 @@ bool flush() {
     return true;
 }
 
+// A compositor that refuses a request says why and closes the connection
+// at once. A flush that finds it closed (EPIPE) leaves that error unread,
+// and libwayland records no error of its own for it: read what is there,
+// so that connection_failed can name the request refused. The thread has
+// prepared to read.
+void read_last_words() {
+    pollfd in{wl_display_get_fd(w.display), POLLIN, 0};
+    // A closed connection reads at once; the bound is for a compositor
+    // that only stopped reading.
+    if (poll(&in, 1, 1000) > 0) {
+        if (wl_display_read_events(w.display) == 0) wl_display_dispatch_pending(w.display);
+    } else {
+        wl_display_cancel_read(w.display);
+    }
+}
+
 bool open_window(int width, int height, const std::string& title) {
     w.width = width;
     w.height = height;
+    // The token is this window's alone, for one use: no program the game
+    // might start is to be given it. The game thread waits meanwhile, and
+    // no other thread reads the environment.
+    w.activation_token = environment("XDG_ACTIVATION_TOKEN");
+    unsetenv("XDG_ACTIVATION_TOKEN");
     const std::string name = environment("WAYLAND_DISPLAY");
     w.display_name = name.empty() ? "wayland-0" : name;
     // The Wayland client library would say so with a line of its own.
@@ -476,6 +452,7 @@ bool open_window(int width, int height, const std::string& title) {
     w.surface = wl_compositor_create_surface(w.compositor);
     wl_surface_add_listener(w.surface, &surface_listener, nullptr);
     if (scale > 1) wl_surface_set_buffer_scale(w.surface, scale);
+    seats_serve({w.compositor, w.compositor_version, w.shm, w.surface, width, height}, scale);
     w.decor = libdecor_new(w.display, &decor_interface);
     if (!w.decor) {
         start_error = where() + "libdecor cannot start";
@@ -504,6 +481,12 @@ bool open_window(int width, int height, const std::string& title) {
         }
     shown.live = true;
     present(true);
+    // Mapped by that commit: now the window can be raised.
+    if (w.activation && !w.activation_token.empty()) {
+        xdg_activation_v1_activate(w.activation, w.activation_token.c_str(), w.surface);
+        xdg_activation_v1_destroy(w.activation);
+        w.activation = nullptr;
+    }
     if (!flush()) {
         start_error = where() + "the compositor ended the connection";
         return false;
@@ -517,7 +500,10 @@ void run() {
         while (wl_display_prepare_read(w.display) != 0)
             if (wl_display_dispatch_pending(w.display) < 0) connection_failed();
         if (!flush()) {
-            wl_display_cancel_read(w.display);
+            if (errno == EPIPE)
+                read_last_words();
+            else
+                wl_display_cancel_read(w.display);
             connection_failed();
         }
         pollfd fds[2] = {{display_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
