@@ -17,10 +17,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +107,32 @@ std::string where() {
     return "cannot open the window on the Wayland display " + w.display_name + ": ";
 }
 
+// What libwayland would print on standard error, kept instead: the layer
+// says what went wrong in a line of its own, and a refused request's line
+// carries the compositor's words from there.
+std::mutex libwayland_lock;
+std::string libwayland_said;
+
+void libwayland_says(const char* format, va_list args) {
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    std::lock_guard<std::mutex> hold(libwayland_lock);
+    libwayland_said = line;
+}
+
+// The compositor's own words on a refused request, as libwayland passed
+// them on ("wl_surface@30: error 0: WORDS"); empty where it did not.
+std::string compositor_words() {
+    std::lock_guard<std::mutex> hold(libwayland_lock);
+    const std::size_t error = libwayland_said.find(": error ");
+    const std::size_t words =
+        libwayland_said.find(": ", error == std::string::npos ? 0 : error + 8);
+    if (error == std::string::npos || words == std::string::npos) return "";
+    std::string said = libwayland_said.substr(words + 2);
+    while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+    return said;
+}
+
 // The connection failed: the compositor gone (the usual case: its end, a
 // crash, the session's end) or, were the layer to send something wrong, a
 // protocol error, which names the request refused.
@@ -113,8 +142,12 @@ std::string where() {
         const wl_interface* interface = nullptr;
         std::uint32_t id = 0;
         const std::uint32_t code = wl_display_get_protocol_error(w.display, &interface, &id);
-        fail("the Wayland display " + w.display_name + " refused a request of the window (" +
-             (interface ? interface->name : "unknown") + " error " + std::to_string(code) + ")");
+        std::string what =
+            std::string(interface ? interface->name : "unknown") + " error " + std::to_string(code);
+        const std::string words = compositor_words();
+        if (!words.empty()) what += ": " + words;
+        fail("the Wayland display " + w.display_name + " refused a request of the window (" + what +
+             ")");
     }
     fail("lost the connection to the Wayland display " + w.display_name);
 }
@@ -414,6 +447,7 @@ bool open_window(int width, int height, const std::string& title) {
         start_error = where() + "XDG_RUNTIME_DIR is not set";
         return false;
     }
+    wl_log_set_handler_client(libwayland_says);
     w.display = wl_display_connect(nullptr);
     if (!w.display) {
         start_error = where() + std::strerror(errno);
