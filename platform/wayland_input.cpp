@@ -32,7 +32,14 @@ struct seat {
     std::uint32_t enter_serial = 0;
     double pointer_x = 0;
     double pointer_y = 0;
-    wl_surface* cursor = nullptr;  // made at the pointer's first enter
+    // The pointer's image over the window, made at its first enter. It
+    // keeps its picture from one enter to the next; cursor_scale is the
+    // scale of the arrow it shows (0: none yet), the hotspot in its
+    // logical pixels.
+    wl_surface* cursor = nullptr;
+    int cursor_scale = 0;
+    std::int32_t hotspot_x = 0;
+    std::int32_t hotspot_y = 0;
 
     wl_touch* touch = nullptr;
     // The touch points down now, anywhere: only one that comes down alone
@@ -45,12 +52,11 @@ struct input_state {
     int scale = 1;  // the window's
     std::vector<std::unique_ptr<seat>> seats;
 
-    // The desktop's cursor theme at the size for the cursor's scale, and
-    // its arrow.
+    // The desktop's cursor theme, and the size of its images at scale 1.
     std::string theme_name;
     int theme_size = 24;
-    wl_cursor_theme* theme = nullptr;
-    const wl_cursor_image* arrow = nullptr;
+    // A scale at which the theme had no arrow at all: not looked for again.
+    int no_arrow_at = 0;
 } in;
 
 // The scale of the cursor's images: the window's. Were the window to draw
@@ -58,47 +64,59 @@ struct input_state {
 // scale to match.
 int cursor_scale() { return in.scale; }
 
-// The theme's arrow at the cursor's scale, loaded at the first need after
-// the scale changed. Where the theme is missing, libwayland-cursor gives
+// Draws the theme's arrow, at the cursor's scale, on the cursor surfaces
+// of these seats. The theme is loaded for that alone, and let go at once:
+// libwayland-cursor holds all its cursors in shared memory (some 450 KB at
+// 24 pixels), while a surface keeps its picture without its buffer, which
+// nothing writes again. Where the theme is missing, libwayland-cursor gives
 // its built-in cursors.
-const wl_cursor_image* arrow_image() {
-    if (in.theme) return in.arrow;
-    in.theme = wl_cursor_theme_load(in.theme_name.empty() ? nullptr : in.theme_name.c_str(),
-                                    in.theme_size * cursor_scale(), in.window.shm);
-    in.arrow = nullptr;
-    if (!in.theme) return nullptr;
-    const wl_cursor* found = wl_cursor_theme_get_cursor(in.theme, "left_ptr");
-    if (!found) found = wl_cursor_theme_get_cursor(in.theme, "default");
-    if (found && found->image_count > 0) in.arrow = found->images[0];
-    return in.arrow;
-}
-
-// The arrow on the seat's cursor surface, as the pointer's image from the
-// last enter on. The compositor shows what it likes until a client sets
-// its own: sway kept whatever it showed before, a resize arrow where the
-// pointer came across the window's border.
-void show_arrow(seat& s) {
-    const wl_cursor_image* image = arrow_image();
-    wl_buffer* buffer =
-        image ? wl_cursor_image_get_buffer(const_cast<wl_cursor_image*>(image)) : nullptr;
-    if (!buffer) return;
+void draw_arrows(const std::vector<seat*>& seats) {
+    const int wanted = cursor_scale();
+    if (seats.empty() || in.no_arrow_at == wanted) return;
+    wl_cursor_theme* theme =
+        wl_cursor_theme_load(in.theme_name.empty() ? nullptr : in.theme_name.c_str(),
+                             in.theme_size * wanted, in.window.shm);
+    const wl_cursor* arrow = nullptr;
+    if (theme) {
+        arrow = wl_cursor_theme_get_cursor(theme, "left_ptr");
+        if (!arrow) arrow = wl_cursor_theme_get_cursor(theme, "default");
+    }
+    wl_cursor_image* image = arrow && arrow->image_count > 0 ? arrow->images[0] : nullptr;
+    wl_buffer* buffer = image ? wl_cursor_image_get_buffer(image) : nullptr;
+    if (!buffer) {
+        // The compositor goes on showing what it likes.
+        in.no_arrow_at = wanted;
+        if (theme) wl_cursor_theme_destroy(theme);
+        return;
+    }
     // A buffer's size is a whole number of logical pixels at its scale:
     // where the theme has no image at the size asked for, the nearest may
     // not divide by the scale.
-    int scale = in.window.compositor_version >= WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION
-                    ? cursor_scale()
-                    : 1;
+    const bool scalable = in.window.compositor_version >= WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION;
+    int scale = scalable ? wanted : 1;
     while (scale > 1 && (image->width % scale != 0 || image->height % scale != 0)) --scale;
+    for (seat* s : seats) {
+        if (scalable) wl_surface_set_buffer_scale(s->cursor, scale);
+        wl_surface_attach(s->cursor, buffer, 0, 0);
+        wl_surface_damage(s->cursor, 0, 0, static_cast<std::int32_t>(image->width) / scale,
+                          static_cast<std::int32_t>(image->height) / scale);
+        wl_surface_commit(s->cursor);
+        s->cursor_scale = wanted;
+        s->hotspot_x = static_cast<std::int32_t>(image->hotspot_x) / scale;
+        s->hotspot_y = static_cast<std::int32_t>(image->hotspot_y) / scale;
+    }
+    wl_cursor_theme_destroy(theme);
+}
+
+// The arrow as the pointer's image from the last enter on. The compositor
+// shows what it likes until a client sets its own: sway kept whatever it
+// showed before, a resize arrow where the pointer came across the window's
+// border.
+void show_arrow(seat& s) {
     if (!s.cursor) s.cursor = wl_compositor_create_surface(in.window.compositor);
-    wl_pointer_set_cursor(s.pointer, s.enter_serial, s.cursor,
-                          static_cast<std::int32_t>(image->hotspot_x) / scale,
-                          static_cast<std::int32_t>(image->hotspot_y) / scale);
-    if (in.window.compositor_version >= WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION)
-        wl_surface_set_buffer_scale(s.cursor, scale);
-    wl_surface_attach(s.cursor, buffer, 0, 0);
-    wl_surface_damage(s.cursor, 0, 0, static_cast<std::int32_t>(image->width) / scale,
-                      static_cast<std::int32_t>(image->height) / scale);
-    wl_surface_commit(s.cursor);
+    if (s.cursor_scale != cursor_scale()) draw_arrows({&s});
+    if (s.cursor_scale == 0) return;
+    wl_pointer_set_cursor(s.pointer, s.enter_serial, s.cursor, s.hotspot_x, s.hotspot_y);
 }
 
 // A left press at the surface's (x, y), time_ms on the compositor's clock,
@@ -272,13 +290,16 @@ bool seat_removed(std::uint32_t name) {
 void seats_follow_scale(int scale) {
     if (scale == in.scale) return;
     in.scale = scale;
-    wl_cursor_theme* old = in.theme;
-    in.theme = nullptr;
-    in.arrow = nullptr;
+    // Every cursor at once, from one load of the theme; the pointers on the
+    // window now are given theirs again, with the hotspot at the new scale.
+    std::vector<seat*> drawn;
     for (const std::unique_ptr<seat>& s : in.seats)
-        if (s->pointer_here) show_arrow(*s);
-    // Last: until then the pointers on the window showed its images.
-    if (old) wl_cursor_theme_destroy(old);
+        if (s->cursor) drawn.push_back(s.get());
+    draw_arrows(drawn);
+    for (seat* s : drawn)
+        if (s->pointer_here && s->pointer && s->cursor_scale == scale)
+            wl_pointer_set_cursor(s->pointer, s->enter_serial, s->cursor, s->hotspot_x,
+                                  s->hotspot_y);
 }
 
 }  // namespace gfx::wayland_window
