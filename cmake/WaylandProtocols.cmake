@@ -37,5 +37,7 @@ function(wayland_protocol target xml)
     DEPENDS ${source}
     COMMENT "Generating the interfaces of ${name}" VERBATIM)
   target_sources(${target} PRIVATE ${header} ${code})
-  target_include_directories(${target} PRIVATE ${dir})
+  # As a system header: the generated code is wayland-scanner's, not ours to
+  # warn about or to lint (its requests pass NULL, C's way).
+  target_include_directories(${target} SYSTEM PRIVATE ${dir})
 endfunction()

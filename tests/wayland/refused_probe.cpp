@@ -14,10 +14,14 @@
 
 #include "graphics.h"
 
+// The names are ld's, for --wrap: the wrapped call reaches __wrap_NAME,
+// which reaches libwayland's own as __real_NAME.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 wl_display* __real_wl_display_connect(const char* name);
 int __real_wl_display_flush(wl_display* display);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
@@ -38,6 +42,7 @@ const wl_registry_listener registry_listener{global_added, global_removed};
 
 }  // namespace
 
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" wl_display* __wrap_wl_display_connect(const char* name) {
     wl_display* display = __real_wl_display_connect(name);
     connected = display;
@@ -58,6 +63,7 @@ extern "C" int __wrap_wl_display_flush(wl_display* display) {
     wl_surface_commit(surface);
     return __real_wl_display_flush(display);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 int main() {
     initwindow(390, 250, "Pexalin probe", 0, 0, false, true);
