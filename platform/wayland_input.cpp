@@ -40,6 +40,9 @@ struct seat {
     int cursor_scale = 0;
     std::int32_t hotspot_x = 0;
     std::int32_t hotspot_y = 0;
+    // The cursor surface is still to show the arrow at this scale, and to
+    // be set where the pointer is on the window by then (seats_catch_up).
+    bool cursor_due = false;
 
     wl_touch* touch = nullptr;
     // The touch points down now, anywhere: only one that comes down alone
@@ -108,15 +111,14 @@ void draw_arrows(const std::vector<seat*>& seats) {
     wl_cursor_theme_destroy(theme);
 }
 
-// The arrow as the pointer's image from the last enter on. The compositor
-// shows what it likes until a client sets its own: sway kept whatever it
-// showed before, a resize arrow where the pointer came across the window's
-// border.
+// The arrow as the pointer's image from the last enter on: at once where
+// the seat's cursor surface shows it at this scale already, else once the
+// theme has been read (seats_catch_up).
 void show_arrow(seat& s) {
-    if (!s.cursor) s.cursor = wl_compositor_create_surface(in.window.compositor);
-    if (s.cursor_scale != cursor_scale()) draw_arrows({&s});
-    if (s.cursor_scale == 0) return;
-    wl_pointer_set_cursor(s.pointer, s.enter_serial, s.cursor, s.hotspot_x, s.hotspot_y);
+    if (s.cursor && s.cursor_scale == cursor_scale())
+        wl_pointer_set_cursor(s.pointer, s.enter_serial, s.cursor, s.hotspot_x, s.hotspot_y);
+    else
+        s.cursor_due = true;
 }
 
 // A left press at the surface's (x, y), time_ms on the compositor's clock,
@@ -290,14 +292,27 @@ bool seat_removed(std::uint32_t name) {
 void seats_follow_scale(int scale) {
     if (scale == in.scale) return;
     in.scale = scale;
-    // Every cursor at once, from one load of the theme; the pointers on the
-    // window now are given theirs again, with the hotspot at the new scale.
-    std::vector<seat*> drawn;
     for (const std::unique_ptr<seat>& s : in.seats)
-        if (s->cursor) drawn.push_back(s.get());
-    draw_arrows(drawn);
-    for (seat* s : drawn)
-        if (s->pointer_here && s->pointer && s->cursor_scale == scale)
+        if (s->pointer_here && s->pointer) s->cursor_due = true;
+}
+
+void seats_catch_up() {
+    std::vector<seat*> due, stale;
+    for (const std::unique_ptr<seat>& s : in.seats) {
+        if (!s->cursor_due) continue;
+        due.push_back(s.get());
+        if (!s->cursor) s->cursor = wl_compositor_create_surface(in.window.compositor);
+        s->cursor_due = false;
+    }
+    if (due.empty()) return;
+    // Every cursor surface at once, from one reading of the theme: those
+    // off the window now show the arrow at the new scale at their next
+    // enter, with no reading then.
+    for (const std::unique_ptr<seat>& s : in.seats)
+        if (s->cursor && s->cursor_scale != cursor_scale()) stale.push_back(s.get());
+    draw_arrows(stale);
+    for (seat* s : due)
+        if (s->pointer_here && s->pointer && s->cursor_scale == cursor_scale())
             wl_pointer_set_cursor(s->pointer, s->enter_serial, s->cursor, s->hotspot_x,
                                   s->hotspot_y);
 }

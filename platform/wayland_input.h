@@ -37,4 +37,11 @@ bool seat_removed(std::uint32_t name);
 // where a pointer is on the window now.
 void seats_follow_scale(int scale);
 
+// Sets the cursors that enters and scale changes left to set. Reading the
+// cursor theme takes a while (libwayland-cursor reads every cursor in it:
+// some 20 ms at 24 pixels, 75 at 48, 240 at 96 with Adwaita here), so the
+// window thread does it when no press waits for its answer to be shown: a
+// press that comes with the pointer's first enter is answered first.
+void seats_catch_up();
+
 }  // namespace gfx::wayland_window

@@ -533,6 +533,7 @@ void run() {
     for (;;) {
         while (wl_display_prepare_read(w.display) != 0)
             if (wl_display_dispatch_pending(w.display) < 0) connection_failed();
+        if (!shown.answering) seats_catch_up();
         if (!flush()) {
             if (errno == EPIPE)
                 read_last_words();

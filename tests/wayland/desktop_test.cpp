@@ -182,12 +182,21 @@ protected:
     }
 
     // Moves seat's pointer onto the drawing's pixel (x, y) and off the
-    // window again, times times: as many enters on the window.
+    // window again, times times, each time staying until the window has
+    // set the cursor for that enter, as long as it does: the window reads
+    // the cursor theme in its own time, and a pointer gone by then needs
+    // no cursor.
     void in_and_out(int x, int y, int times, const std::string& seat = "seat0") {
         for (int i = 0; i < times; ++i) {
+            const std::size_t before = enters_on_the_window(log()).size();
             const auto [px, py] = on_output(x, y);
             sway->pointer_event(0, px, py, seat);
+            const bool answered = log_shows([&](const std::vector<message>& l) {
+                const auto enters = enters_on_the_window(l);
+                return enters.size() > before && enters.back().set_cursor;
+            });
             sway->pointer_event(0, 0, 0, seat);
+            if (!answered) return;
         }
     }
 
