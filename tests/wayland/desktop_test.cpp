@@ -181,12 +181,13 @@ protected:
         return {r.x + x * sway->scale(), r.y + y * sway->scale()};
     }
 
-    // Moves seat's pointer onto the drawing's pixel (x, y) and off the
-    // window again, times times, each time staying until the window has
+    // Moves seat's pointer off the window, onto the drawing's pixel (x, y)
+    // and off again, times times, each time staying until the window has
     // set the cursor for that enter, as long as it does: the window reads
     // the cursor theme in its own time, and a pointer gone by then needs
     // no cursor.
     void in_and_out(int x, int y, int times, const std::string& seat = "seat0") {
+        sway->pointer_event(0, 0, 0, seat);
         for (int i = 0; i < times; ++i) {
             const std::size_t before = enters_on_the_window(log()).size();
             const auto [px, py] = on_output(x, y);
@@ -389,11 +390,20 @@ TEST_F(SecondSeat, ThatComesLaterPressesAndShowsTheArrow) {
     EXPECT_EQ(board_view::next_printout(*game, generous), board_view::text(now))
         << "the first seat's press did not play";
 
-    in_and_out(125, 125, 1, "seat1");
+    // The second seat's press came with its pointer's enter: the arrow is
+    // set through the game's pointers of both seats.
+    auto pointers_with_a_cursor = [](const std::vector<message>& l) {
+        std::set<std::uint32_t> pointers;
+        for (const message& m : l)
+            if (is(m, true, "wl_pointer", "set_cursor")) pointers.insert(m.id);
+        return pointers.size();
+    };
     const bool answered = log_shows([&](const std::vector<message>& l) {
-        return enters_on_the_window(l).size() >= 2 && cursor_faults(l).empty();
+        return pointers_with_a_cursor(l) >= 2 && cursor_faults(l).empty();
     });
-    EXPECT_TRUE(answered) << cursor_faults(log());
+    const auto l = log();
+    EXPECT_TRUE(answered) << pointers_with_a_cursor(l) << " pointers set a cursor\n"
+                          << cursor_faults(l);
 }
 
 class LaunchedWithAToken : public GameOnTheDesktop {
