@@ -4,10 +4,10 @@
 // buffers. No EGL and no GPU: a picture of 390 x 250 is a copy of a few
 // rows. A thread of the layer's own runs it, asleep in poll on the
 // display's connection and on a wake-up descriptor the game's drawing
-// writes to.
+// writes to. Here are the globals, the outputs, the surface and its frame,
+// the buffers and the thread; the seats are in wayland_input.cpp.
 #include <fcntl.h>
 #include <libdecor.h>
-#include <linux/input-event-codes.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -20,15 +20,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "endings.h"
 #include "internal.h"
+#include "wayland_input.h"
 #include "window.h"
+#include "xdg-activation-v1-client-protocol.h"
 
 namespace gfx::wayland_window {
 
@@ -66,8 +72,6 @@ struct window_state {
     wl_compositor* compositor = nullptr;
     std::uint32_t compositor_version = 0;
     wl_shm* shm = nullptr;
-    wl_seat* seat = nullptr;
-    wl_pointer* pointer = nullptr;
     wl_surface* surface = nullptr;
     // Where the compositor offers both, it tells the window's scale in
     // 120ths, fractional ones too (preferred120, 0 until it does), and the
@@ -94,23 +98,51 @@ struct window_state {
     // presents.
     bool present_waiting = false;
 
-    // The desktop's outputs with the scale each asks for, and those the
-    // window is on.
+    // The desktop's outputs with the scale each asks for, each handed to
+    // its listener, and those the window is on.
     struct output {
         wl_output* wl = nullptr;
-        std::uint32_t name = 0;
+        std::uint32_t name = 0;  // the global's
+        std::uint32_t version = 0;
         int scale = 1;
     };
-    std::vector<output> outputs;
+    std::vector<std::unique_ptr<output>> outputs;
     std::vector<wl_output*> entered;
 
-    bool pointer_here = false;  // on the window's own surface, not its frame
-    double pointer_x = 0;
-    double pointer_y = 0;
+    // Where the compositor offers it: the window raised and focused with
+    // the token its launcher left in XDG_ACTIVATION_TOKEN.
+    xdg_activation_v1* activation = nullptr;
+    std::string activation_token;
 } w;
 
 std::string where() {
     return "cannot open the window on the Wayland display " + w.display_name + ": ";
+}
+
+// What libwayland would print on standard error, kept instead: the layer
+// says what went wrong in a line of its own, and a refused request's line
+// carries the compositor's words from there.
+std::mutex libwayland_lock;
+std::string libwayland_said;
+
+void libwayland_says(const char* format, va_list args) {
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    std::lock_guard<std::mutex> hold(libwayland_lock);
+    libwayland_said = line;
+}
+
+// The compositor's own words on a refused request, as libwayland passed
+// them on ("wl_surface@30: error 0: WORDS"); empty where it did not.
+std::string compositor_words() {
+    std::lock_guard<std::mutex> hold(libwayland_lock);
+    const std::size_t error = libwayland_said.find(": error ");
+    const std::size_t words =
+        libwayland_said.find(": ", error == std::string::npos ? 0 : error + 8);
+    if (error == std::string::npos || words == std::string::npos) return "";
+    std::string said = libwayland_said.substr(words + 2);
+    while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+    return said;
 }
 
 // The connection failed: the compositor gone (the usual case: its end, a
@@ -122,8 +154,12 @@ std::string where() {
         const wl_interface* interface = nullptr;
         std::uint32_t id = 0;
         const std::uint32_t code = wl_display_get_protocol_error(w.display, &interface, &id);
-        fail("the Wayland display " + w.display_name + " refused a request of the window (" +
-             (interface ? interface->name : "unknown") + " error " + std::to_string(code) + ")");
+        std::string what =
+            std::string(interface ? interface->name : "unknown") + " error " + std::to_string(code);
+        const std::string words = compositor_words();
+        if (!words.empty()) what += ": " + words;
+        fail("the Wayland display " + w.display_name + " refused a request of the window (" + what +
+             ")");
     }
     fail("lost the connection to the Wayland display " + w.display_name);
 }
@@ -243,10 +279,10 @@ int whole_scale() {
     // A buffer's scale can be set from the compositor's version 3.
     if (w.compositor_version < WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION) return 1;
     int largest_entered = 0, largest = 1;
-    for (const window_state::output& o : w.outputs) {
-        largest = std::max(largest, o.scale);
-        if (std::find(w.entered.begin(), w.entered.end(), o.wl) != w.entered.end())
-            largest_entered = std::max(largest_entered, o.scale);
+    for (const auto& o : w.outputs) {
+        largest = std::max(largest, o->scale);
+        if (std::find(w.entered.begin(), w.entered.end(), o->wl) != w.entered.end())
+            largest_entered = std::max(largest_entered, o->scale);
     }
     return std::clamp(largest_entered > 0 ? largest_entered : largest, 1, max_scale);
 }
@@ -274,6 +310,11 @@ bool draw_at(int scale120, std::string& error) {
     return true;
 }
 
+// The whole-number scale of the pointer's arrow for a window drawn at
+// scale120: a fractional one rounded up, so that the compositor shrinks the
+// arrow a little rather than enlarging it.
+int cursor_scale(int scale120) { return (scale120 + scale_unit - 1) / scale_unit; }
+
 // The whole picture drawn again at the new scale, into new buffers of its
 // size: the game knows nothing of it.
 void follow_scale() {
@@ -282,6 +323,7 @@ void follow_scale() {
     std::string error;
     if (!draw_at(scale120, error)) fail(error);
     present(true);
+    seats_follow_scale(cursor_scale(scale120));
 }
 
 void preferred_scale(void*, wp_fractional_scale_v1*, std::uint32_t scale120) {
@@ -294,9 +336,8 @@ void output_geometry(void*, wl_output*, std::int32_t, std::int32_t, std::int32_t
                      std::int32_t, const char*, const char*, std::int32_t) {}
 void output_mode(void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t) {}
 void output_done(void*, wl_output*) { follow_scale(); }
-void output_scale(void*, wl_output* output, std::int32_t factor) {
-    for (window_state::output& o : w.outputs)
-        if (o.wl == output) o.scale = std::max(1, factor);
+void output_scale(void* data, wl_output*, std::int32_t factor) {
+    static_cast<window_state::output*>(data)->scale = std::max(1, factor);
 }
 const wl_output_listener output_listener = [] {
     wl_output_listener l{};
@@ -317,62 +358,6 @@ void surface_leave(void*, wl_surface*, wl_output* output) {
 }
 const wl_surface_listener surface_listener{surface_enter, surface_leave};
 
-// Presses: the left button on the window's own surface, at the pointer's
-// position there, with the compositor's timestamp for the double-click
-// rule. The frame's surfaces, where the plugin draws one, are its own.
-void pointer_enter(void*, wl_pointer*, std::uint32_t, wl_surface* surface, wl_fixed_t x,
-                   wl_fixed_t y) {
-    w.pointer_here = surface == w.surface;
-    w.pointer_x = wl_fixed_to_double(x);
-    w.pointer_y = wl_fixed_to_double(y);
-}
-void pointer_leave(void*, wl_pointer*, std::uint32_t, wl_surface*) { w.pointer_here = false; }
-void pointer_motion(void*, wl_pointer*, std::uint32_t, wl_fixed_t x, wl_fixed_t y) {
-    w.pointer_x = wl_fixed_to_double(x);
-    w.pointer_y = wl_fixed_to_double(y);
-}
-void pointer_button(void*, wl_pointer*, std::uint32_t, std::uint32_t time, std::uint32_t button,
-                    std::uint32_t state) {
-    if (!w.pointer_here || button != BTN_LEFT || state != WL_POINTER_BUTTON_STATE_PRESSED) return;
-    const int x = static_cast<int>(std::floor(w.pointer_x));
-    const int y = static_cast<int>(std::floor(w.pointer_y));
-    left_press(shown, x, y, scale_unit, w.width, w.height, time);
-}
-void pointer_axis(void*, wl_pointer*, std::uint32_t, std::uint32_t, wl_fixed_t) {}
-void pointer_frame(void*, wl_pointer*) {}
-void pointer_axis_source(void*, wl_pointer*, std::uint32_t) {}
-void pointer_axis_stop(void*, wl_pointer*, std::uint32_t, std::uint32_t) {}
-void pointer_axis_discrete(void*, wl_pointer*, std::uint32_t, std::int32_t) {}
-// Filled in by name: newer headers give the listener more members, for
-// events of versions the layer does not bind.
-const wl_pointer_listener pointer_listener = [] {
-    wl_pointer_listener l{};
-    l.enter = pointer_enter;
-    l.leave = pointer_leave;
-    l.motion = pointer_motion;
-    l.button = pointer_button;
-    l.axis = pointer_axis;
-    l.frame = pointer_frame;
-    l.axis_source = pointer_axis_source;
-    l.axis_stop = pointer_axis_stop;
-    l.axis_discrete = pointer_axis_discrete;
-    return l;
-}();
-
-void seat_capabilities(void*, wl_seat* seat, std::uint32_t capabilities) {
-    const bool has_pointer = capabilities & WL_SEAT_CAPABILITY_POINTER;
-    if (has_pointer && !w.pointer) {
-        w.pointer = wl_seat_get_pointer(seat);
-        wl_pointer_add_listener(w.pointer, &pointer_listener, nullptr);
-    } else if (!has_pointer && w.pointer) {
-        wl_pointer_release(w.pointer);
-        w.pointer = nullptr;
-        w.pointer_here = false;
-    }
-}
-void seat_name(void*, wl_seat*, const char*) {}
-const wl_seat_listener seat_listener{seat_capabilities, seat_name};
-
 void global_added(void*, wl_registry* registry, std::uint32_t name, const char* interface,
                   std::uint32_t version) {
     const std::string what = interface;
@@ -382,11 +367,9 @@ void global_added(void*, wl_registry* registry, std::uint32_t name, const char* 
             wl_registry_bind(registry, name, &wl_compositor_interface, w.compositor_version));
     } else if (what == wl_shm_interface.name && !w.shm) {
         w.shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
-    } else if (what == wl_seat_interface.name && !w.seat && version >= 3) {
-        // The first seat: the desktop's pointer.
-        w.seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface,
-                                                        std::min<std::uint32_t>(version, 5)));
-        wl_seat_add_listener(w.seat, &seat_listener, nullptr);
+    } else if (what == wl_seat_interface.name) {
+        // Every seat, also one added later: any of them may press.
+        seat_added(registry, name, version);
     } else if (what == wp_fractional_scale_manager_v1_interface.name && !w.fractional_manager) {
         w.fractional_manager = static_cast<wp_fractional_scale_manager_v1*>(
             wl_registry_bind(registry, name, &wp_fractional_scale_manager_v1_interface, 1));
@@ -394,19 +377,32 @@ void global_added(void*, wl_registry* registry, std::uint32_t name, const char* 
         w.viewporter = static_cast<wp_viewporter*>(
             wl_registry_bind(registry, name, &wp_viewporter_interface, 1));
     } else if (what == wl_output_interface.name && version >= 2) {
-        // From version 2 an output tells its scale.
-        auto* output =
-            static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 2));
-        w.outputs.push_back({output, name, 1});
-        wl_output_add_listener(output, &output_listener, nullptr);
+        // From version 2 an output tells its scale; from 3 it can be
+        // released.
+        auto o = std::make_unique<window_state::output>();
+        o->name = name;
+        o->version = std::min<std::uint32_t>(version, 3);
+        o->wl = static_cast<wl_output*>(
+            wl_registry_bind(registry, name, &wl_output_interface, o->version));
+        wl_output_add_listener(o->wl, &output_listener, o.get());
+        w.outputs.push_back(std::move(o));
+    } else if (what == xdg_activation_v1_interface.name && !w.activation) {
+        w.activation = static_cast<xdg_activation_v1*>(
+            wl_registry_bind(registry, name, &xdg_activation_v1_interface, 1));
     }
 }
 // An output unplugged: the window may now be on outputs of another scale.
+// A seat gone: its pointer and touch with it.
 void global_removed(void*, wl_registry*, std::uint32_t name) {
+    if (seat_removed(name)) return;
     for (auto o = w.outputs.begin(); o != w.outputs.end(); ++o) {
-        if (o->name != name) continue;
-        w.entered.erase(std::remove(w.entered.begin(), w.entered.end(), o->wl), w.entered.end());
-        wl_output_destroy(o->wl);
+        if ((*o)->name != name) continue;
+        wl_output* gone = (*o)->wl;
+        w.entered.erase(std::remove(w.entered.begin(), w.entered.end(), gone), w.entered.end());
+        if ((*o)->version >= WL_OUTPUT_RELEASE_SINCE_VERSION)
+            wl_output_release(gone);
+        else
+            wl_output_destroy(gone);
         w.outputs.erase(o);
         follow_scale();
         return;
@@ -445,7 +441,8 @@ libdecor_interface decor_interface = [] {
     return i;
 }();
 
-// Sends what is queued, waiting while the connection's buffer is full.
+// Sends what is queued, waiting while the connection's buffer is full;
+// false, with errno as the flush left it, where the connection failed.
 bool flush() {
     while (wl_display_flush(w.display) < 0) {
         if (errno != EAGAIN) return false;
@@ -455,9 +452,30 @@ bool flush() {
     return true;
 }
 
+// A compositor that refuses a request says why and closes the connection
+// at once. A flush that finds it closed (EPIPE) leaves that error unread,
+// and libwayland records no error of its own for it: read what is there,
+// so that connection_failed can name the request refused. The thread has
+// prepared to read.
+void read_last_words() {
+    pollfd in{wl_display_get_fd(w.display), POLLIN, 0};
+    // A closed connection reads at once; the bound is for a compositor
+    // that only stopped reading.
+    if (poll(&in, 1, 1000) > 0) {
+        if (wl_display_read_events(w.display) == 0) wl_display_dispatch_pending(w.display);
+    } else {
+        wl_display_cancel_read(w.display);
+    }
+}
+
 bool open_window(int width, int height, const std::string& title) {
     w.width = width;
     w.height = height;
+    // The token is this window's alone, for one use: no program the game
+    // might start is to be given it. The game thread waits meanwhile, and
+    // no other thread reads the environment.
+    w.activation_token = environment("XDG_ACTIVATION_TOKEN");
+    unsetenv("XDG_ACTIVATION_TOKEN");
     const std::string name = environment("WAYLAND_DISPLAY");
     w.display_name = name.empty() ? "wayland-0" : name;
     // The Wayland client library would say so with a line of its own.
@@ -465,6 +483,7 @@ bool open_window(int width, int height, const std::string& title) {
         start_error = where() + "XDG_RUNTIME_DIR is not set";
         return false;
     }
+    wl_log_set_handler_client(libwayland_says);
     w.display = wl_display_connect(nullptr);
     if (!w.display) {
         start_error = where() + std::strerror(errno);
@@ -507,6 +526,8 @@ bool open_window(int width, int height, const std::string& title) {
         start_error = where() + start_error;
         return false;
     }
+    seats_serve({w.compositor, w.compositor_version, w.shm, w.surface, width, height},
+                cursor_scale(drawn_scale120()));
     w.decor = libdecor_new(w.display, &decor_interface);
     if (!w.decor) {
         start_error = where() + "libdecor cannot start";
@@ -537,8 +558,15 @@ bool open_window(int width, int height, const std::string& title) {
         start_error = where() + start_error;
         return false;
     }
+    seats_follow_scale(cursor_scale(drawn_scale120()));
     shown.live = true;
     present(true);
+    // Mapped by that commit: now the window can be raised.
+    if (w.activation && !w.activation_token.empty()) {
+        xdg_activation_v1_activate(w.activation, w.activation_token.c_str(), w.surface);
+        xdg_activation_v1_destroy(w.activation);
+        w.activation = nullptr;
+    }
     if (!flush()) {
         start_error = where() + "the compositor ended the connection";
         return false;
@@ -551,8 +579,12 @@ void run() {
     for (;;) {
         while (wl_display_prepare_read(w.display) != 0)
             if (wl_display_dispatch_pending(w.display) < 0) connection_failed();
+        if (!shown.answering) seats_catch_up();
         if (!flush()) {
-            wl_display_cancel_read(w.display);
+            if (errno == EPIPE)
+                read_last_words();
+            else
+                wl_display_cancel_read(w.display);
             connection_failed();
         }
         pollfd fds[2] = {{display_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};

@@ -482,9 +482,10 @@ TEST_F(Package, DependsOnEveryLibraryTheProgramNeedsOrLoadsAndOnTheFonts) {
 
     // What the window libraries load at run time, out of dpkg-shlibdeps'
     // sight: SDL's texture-backed surface on an X screen with no plain one,
-    // and the decorations some compositors leave to the window. Without
-    // them the window did not open, or libdecor said on standard error that
-    // it had no decorations.
+    // the decorations some compositors leave to the window, and the cursor
+    // theme. Without them the window did not open, libdecor said on
+    // standard error that it had no decorations, or the pointer showed
+    // libwayland-cursor's plain built-in arrow.
     const struct {
         const char* package;
         const char* for_what;
@@ -492,6 +493,7 @@ TEST_F(Package, DependsOnEveryLibraryTheProgramNeedsOrLoadsAndOnTheFonts) {
         {"libgl1", "libGL.so.1, which SDL's renderer opens on a 30-bit X screen"},
         {"libgl1-mesa-dri", "Mesa's drivers, llvmpipe where there is no GPU"},
         {"libdecor-0-plugin-1-cairo", "the title bar where the compositor draws none (GNOME)"},
+        {"adwaita-icon-theme", "the cursor theme whose arrow the window shows under Wayland"},
     };
     for (const auto& library : opened_at_run_time)
         EXPECT_EQ(names.count(library.package), 1u)

@@ -80,4 +80,25 @@ TEST_F(ProbeUnderSway, ReportsEachPressAtTheCanvasPixelPressed) {
     }
 }
 
+// A request the compositor refuses ends the program with one line that
+// names the interface and the error, also where the layer's flush found the
+// connection closed before it had read why.
+TEST(RefusedRequest, EndsWithOneLineNamingTheInterfaceAndTheError) {
+    wharness::compositor sway;
+    std::vector<xharness::env_change> env = sway.client_env();
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    env.push_back({"TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":atexit_sleep_ms=0"});
+    process probe({REFUSED_PROBE_PATH}, env);
+    ASSERT_EQ(probe.read_line(generous), "ready") << probe.stderr_text();
+    EXPECT_EQ(probe.wait(generous), std::optional<int>(1));
+    // The compositor's own words on it may follow, in the same line.
+    const std::string said = probe.stderr_text();
+    const std::string start = "pexalin: the Wayland display " + sway.display() +
+                              " refused a request of the window (wl_surface error 0";
+    EXPECT_EQ(said.rfind(start, 0), 0u) << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+    EXPECT_EQ(said.substr(said.size() - 2), ")\n") << said;
+    EXPECT_EQ(probe.pending_stdout(), "");
+}
+
 }  // namespace

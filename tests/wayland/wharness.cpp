@@ -123,6 +123,68 @@ xharness::image parse_ppm(const std::string& data) {
 
 }  // namespace
 
+struct compositor::pointer {
+    std::string seat;
+    std::optional<xharness::process> vnc;
+    int rfb = -1;
+    ~pointer() {
+        if (rfb >= 0) close(rfb);
+        if (vnc) vnc->kill();
+    }
+};
+
+std::vector<message> protocol_log(const std::string& text) {
+    std::vector<message> log;
+    // A line still being written is left for the next reading.
+    std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
+    for (std::string line; std::getline(lines, line);) {
+        // "[1697071.124]  -> iface@id.name(args)"
+        if (line.empty() || line[0] != '[') continue;
+        std::size_t at = line.find("] ");
+        if (at == std::string::npos) continue;
+        at = line.find_first_not_of(' ', at + 1);
+        if (at == std::string::npos) continue;
+        message m;
+        if (line.compare(at, 3, "-> ") == 0) {
+            m.request = true;
+            at += 3;
+        }
+        const std::size_t sign = line.find('@', at);
+        const std::size_t dot = line.find('.', sign == std::string::npos ? at : sign);
+        const std::size_t open = line.find('(', dot == std::string::npos ? at : dot);
+        if (sign == std::string::npos || dot == std::string::npos || open == std::string::npos ||
+            line.back() != ')')
+            continue;
+        m.interface = line.substr(at, sign - at);
+        m.id = static_cast<std::uint32_t>(std::strtoul(line.c_str() + sign + 1, nullptr, 10));
+        m.name = line.substr(dot + 1, open - dot - 1);
+        // Arguments split at the commas outside quoted strings.
+        const std::string args = line.substr(open + 1, line.size() - open - 2);
+        std::string arg;
+        bool quoted = false;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const char c = args[i];
+            if (c == '"') quoted = !quoted;
+            if (c == ',' && !quoted) {
+                m.args.push_back(arg);
+                arg.clear();
+                if (i + 1 < args.size() && args[i + 1] == ' ') ++i;
+                continue;
+            }
+            arg += c;
+        }
+        if (!args.empty()) m.args.push_back(arg);
+        log.push_back(std::move(m));
+    }
+    return log;
+}
+
+std::uint32_t object_id(const std::string& arg) {
+    const std::size_t sign = arg.rfind('@');
+    if (sign == std::string::npos || arg.front() == '"') return 0;
+    return static_cast<std::uint32_t>(std::strtoul(arg.c_str() + sign + 1, nullptr, 10));
+}
+
 std::string find_program(const std::string& name) {
     const char* path = std::getenv("PATH");
     std::istringstream dirs(path ? path : "/usr/bin:/bin");
@@ -188,21 +250,11 @@ compositor::compositor(int scale) : scale_(scale) {
     }
     // The first answer says sway has finished starting.
     read_output();
-
-    // A Unix socket in the private directory: no port to find free, and no
-    // other user can reach the seat's pointer.
-    vnc_socket_ = runtime_dir_ + "/vnc";
-    std::vector<xharness::env_change> vnc_env = owner_env();
-    vnc_env.push_back({"WAYLAND_DISPLAY", display_});
-    vnc_.emplace(
-        as_owner({find_program("wayvnc"), "--config=/dev/null", "--unix-socket", vnc_socket_}),
-        vnc_env);
-    connect_pointer();
+    start_pointer("seat0");
 }
 
 compositor::~compositor() {
-    if (rfb_ >= 0) close(rfb_);
-    if (vnc_) vnc_->kill();
+    pointers_.clear();
     if (sway_) sway_->kill();
     std::error_code ignored;
     fs::remove_all(runtime_dir_, ignored);
@@ -302,7 +354,11 @@ std::optional<view> compositor::wait_view(pid_t pid, milliseconds timeout) {
 }
 
 xharness::image compositor::screenshot(const xharness::rect& area) {
-    park_pointer();
+    park_pointers();
+    return screenshot_with_pointers(area);
+}
+
+xharness::image compositor::screenshot_with_pointers(const xharness::rect& area) {
     const std::string where = std::to_string(area.x) + "," + std::to_string(area.y) + " " +
                               std::to_string(area.width) + "x" + std::to_string(area.height);
     std::vector<xharness::env_change> env = owner_env();
@@ -310,10 +366,10 @@ xharness::image compositor::screenshot(const xharness::rect& area) {
     return parse_ppm(run(as_owner({find_program("grim"), "-t", "ppm", "-g", where, "-"}), env));
 }
 
-void compositor::press_left(int x, int y) {
-    pointer_event(0, x, y);
-    pointer_event(1, x, y);
-    pointer_event(0, x, y);
+void compositor::press_left(int x, int y, const std::string& seat) {
+    pointer_event(0, x, y, seat);
+    pointer_event(1, x, y, seat);
+    pointer_event(0, x, y, seat);
 }
 
 void compositor::double_click(int x, int y) {
@@ -325,69 +381,106 @@ void compositor::double_click(int x, int y) {
 }
 
 void compositor::kill(int signal) {
-    if (rfb_ >= 0) close(rfb_);
-    rfb_ = -1;
+    for (const std::unique_ptr<pointer>& p : pointers_) {
+        if (p->rfb >= 0) close(p->rfb);
+        p->rfb = -1;
+    }
     ::kill(sway_->pid(), signal);
     if (!sway_->wait(answer_timeout)) sway_->kill();
-    if (vnc_ && !vnc_->wait(answer_timeout)) vnc_->kill();
+    for (const std::unique_ptr<pointer>& p : pointers_)
+        if (!p->vnc->wait(answer_timeout)) p->vnc->kill();
 }
 
-// RFB 3.8 up to the server's ServerInit, with the "None" security type that
+void compositor::add_seat(const std::string& name) {
+    // Any seat command makes the seat it names. seat0 is the fallback seat,
+    // which takes every device no seat names; were it not so already when
+    // another seat is made, the first wayvnc's pointer would leave it.
+    swaymsg({"seat seat0 fallback true"});
+    swaymsg({"seat " + name + " fallback false"});
+    start_pointer(name);
+}
+
+// A wayvnc on the seat, on a Unix socket in the private directory: no port
+// to find free, and no other user can reach the seat's pointer. Then RFB
+// 3.8 up to the server's ServerInit, with the "None" security type that
 // wayvnc offers on a local socket.
-void compositor::connect_pointer() {
+void compositor::start_pointer(const std::string& seat) {
+    auto p = std::make_unique<pointer>();
+    p->seat = seat;
+    const std::string socket_path = runtime_dir_ + "/vnc-" + seat;
+    std::vector<xharness::env_change> vnc_env = owner_env();
+    vnc_env.push_back({"WAYLAND_DISPLAY", display_});
+    // seat0's is the one of every test: wayvnc's own choice, the fallback
+    // seat.
+    std::vector<std::string> argv{find_program("wayvnc"), "--config=/dev/null", "--unix-socket",
+                                  socket_path};
+    if (seat != "seat0") argv.push_back("--seat=" + seat);
+    p->vnc.emplace(as_owner(argv), vnc_env);
+
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (vnc_socket_.size() >= sizeof address.sun_path) fail("the runtime directory's path is long");
-    std::memcpy(address.sun_path, vnc_socket_.c_str(), vnc_socket_.size() + 1);
+    if (socket_path.size() >= sizeof address.sun_path) fail("the runtime directory's path is long");
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    int& rfb = p->rfb;
     const bool connected = xharness::wait_until(
         [&] {
-            if (vnc_->wait(0ms)) return true;
-            if (rfb_ < 0) rfb_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            return rfb_ >= 0 &&
-                   connect(rfb_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+            if (p->vnc->wait(0ms)) return true;
+            if (rfb < 0) rfb = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            return rfb >= 0 &&
+                   connect(rfb, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
         },
         start_timeout);
-    if (!connected || vnc_->wait(0ms)) {
-        vnc_->kill();
-        fail("wayvnc did not start: " + vnc_->stderr_text());
+    if (!connected || p->vnc->wait(0ms)) {
+        p->vnc->kill();
+        fail("wayvnc did not start on " + seat + ": " + p->vnc->stderr_text());
     }
     // A wayvnc that stops answering fails the test instead of hanging it.
     const timeval patience{static_cast<time_t>(answer_timeout.count() / 1000), 0};
-    setsockopt(rfb_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    setsockopt(rfb, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
 
     char version[12];
-    read_exactly(rfb_, version, sizeof version, "its version");
+    read_exactly(rfb, version, sizeof version, "its version");
     if (std::string(version, 4) != "RFB ") fail("wayvnc speaks no RFB");
-    write_all(rfb_, "RFB 003.008\n", 12);
+    write_all(rfb, "RFB 003.008\n", 12);
     unsigned char count = 0;
-    read_exactly(rfb_, &count, 1, "its security types");
+    read_exactly(rfb, &count, 1, "its security types");
     std::string types(count, '\0');
-    read_exactly(rfb_, types.data(), count, "its security types");
+    read_exactly(rfb, types.data(), count, "its security types");
     if (types.find('\1') == std::string::npos) fail("wayvnc offers no connection without security");
     const unsigned char none = 1;
-    write_all(rfb_, &none, 1);
+    write_all(rfb, &none, 1);
     unsigned char result[4];
-    read_exactly(rfb_, result, 4, "the security result");
+    read_exactly(rfb, result, 4, "the security result");
     if (big_endian_u32(result) != 0) fail("wayvnc refused the connection");
     const unsigned char shared = 1;
-    write_all(rfb_, &shared, 1);
+    write_all(rfb, &shared, 1);
     unsigned char init[24];  // size, pixel format, the name's length
-    read_exactly(rfb_, init, sizeof init, "its ServerInit");
+    read_exactly(rfb, init, sizeof init, "its ServerInit");
     std::string name(big_endian_u32(init + 20), '\0');
-    read_exactly(rfb_, name.data(), name.size(), "its name");
+    read_exactly(rfb, name.data(), name.size(), "its name");
+    pointers_.push_back(std::move(p));
+}
+
+compositor::pointer& compositor::pointer_of(const std::string& seat) {
+    for (const std::unique_ptr<pointer>& p : pointers_)
+        if (p->seat == seat) return *p;
+    fail("no pointer on the seat " + seat);
 }
 
 // An RFB PointerEvent: the buttons held (bit 0 the left) at (x, y).
-void compositor::pointer_event(int buttons, int x, int y) {
+void compositor::pointer_event(int buttons, int x, int y, const std::string& seat) {
     const unsigned char message[6] = {5,
                                       static_cast<unsigned char>(buttons),
                                       static_cast<unsigned char>(x >> 8),
                                       static_cast<unsigned char>(x),
                                       static_cast<unsigned char>(y >> 8),
                                       static_cast<unsigned char>(y)};
-    write_all(rfb_, message, sizeof message);
+    write_all(pointer_of(seat).rfb, message, sizeof message);
 }
 
-void compositor::park_pointer() { pointer_event(0, output_width_ - 1, output_height_ - 1); }
+void compositor::park_pointers() {
+    for (const std::unique_ptr<pointer>& p : pointers_)
+        pointer_event(0, output_width_ - 1, output_height_ - 1, p->seat);
+}
 
 }  // namespace wharness

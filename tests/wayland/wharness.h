@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,8 +36,9 @@ struct view {
 // A headless sway of its own: no GPU, no input devices, no Xwayland, and a
 // runtime directory of its own (mode 0700). sway will not run as root, so
 // when the harness is root it runs as nobody; otherwise as the harness's
-// user. wayvnc runs beside it, as the same user, and gives the seat the
-// pointer (and a keyboard) that presses go through. Failures to start
+// user. wayvnc runs beside it, as the same user, and gives the seat (seat0)
+// the pointer (and a keyboard) that presses go through; another seat gets
+// a wayvnc of its own. Failures to start
 // throw std::runtime_error with the programs' own output. Everything is
 // stopped, and the runtime directory removed, on destruction.
 //
@@ -81,36 +84,47 @@ public:
 
     // The output's pixels in area (logical pixels, as find_view gives) as
     // 0xRRGGBB, at the output's device pixels: scale() pixels a logical
-    // pixel each way. Taken by grim once the pointer is moved out of the
-    // way (grim shows the cursor).
+    // pixel each way. Taken by grim once every seat's pointer is moved out
+    // of the way (grim shows the cursors).
     xharness::image screenshot(const xharness::rect& area);
+    // The same with the pointers where they are, their cursors in the
+    // picture.
+    xharness::image screenshot_with_pointers(const xharness::rect& area);
 
-    // Moves the pointer to the output's device pixel (x, y) and clicks the
-    // left button there; clicks twice, as fast as the messages go, for a
-    // double-click.
-    void press_left(int x, int y);
+    // A seat named name beside seat0, with a pointer of its own: clients
+    // are offered a new wl_seat, and seat0 keeps the first pointer.
+    void add_seat(const std::string& name);
+
+    // Moves the seat's pointer to the output's device pixel (x, y) and
+    // clicks the left button there; clicks twice, as fast as the messages
+    // go, for a double-click.
+    void press_left(int x, int y, const std::string& seat = "seat0");
     void double_click(int x, int y);
-    // One RFB PointerEvent, sent at once: the pointer at output pixel (x,
-    // y) with the buttons in mask held (bit 0 the left). For a caller that
-    // times what follows the press, as the benchmark does.
-    void pointer_event(int buttons, int x, int y);
+    // One RFB PointerEvent, sent at once: the seat's pointer at output pixel
+    // (x, y) with the buttons in mask held (bit 0 the left). For a caller
+    // that times what follows the press, as the benchmark does, or moves
+    // the pointer.
+    void pointer_event(int buttons, int x, int y, const std::string& seat = "seat0");
 
     // Ends sway now with signal (SIGKILL, or SIGTERM as at the end of a
     // session) and waits for it: every client's connection ends with it.
     void kill(int signal);
 
 private:
+    // A wayvnc on one seat, and the harness's RFB connection to it.
+    struct pointer;
+
     // The command line that runs program as sway's user.
     std::vector<std::string> as_owner(const std::vector<std::string>& argv) const;
     std::vector<xharness::env_change> owner_env() const;
     void read_output();
-    void connect_pointer();
-    void park_pointer();
+    void start_pointer(const std::string& seat);
+    pointer& pointer_of(const std::string& seat);
+    void park_pointers();
 
     std::string runtime_dir_;
     std::string display_;
     std::string ipc_socket_;
-    std::string vnc_socket_;
     int scale_ = 1;
     int output_width_ = 0;  // in device pixels
     int output_height_ = 0;
@@ -118,9 +132,26 @@ private:
     uid_t uid_ = 0;
     gid_t gid_ = 0;
     std::optional<xharness::process> sway_;
-    std::optional<xharness::process> vnc_;
-    int rfb_ = -1;  // the RFB connection to wayvnc
+    std::vector<std::unique_ptr<pointer>> pointers_;  // seat0's first
 };
+
+// One message of a client's protocol log (WAYLAND_DEBUG=1 on its standard
+// error): "[time]  -> wl_pointer@9.set_cursor(17, wl_surface@26, 4, 4)" for
+// a request it sent, the same without the arrow for an event it took.
+struct message {
+    bool request = false;
+    std::string interface;  // "wl_pointer"
+    std::uint32_t id = 0;   // 9
+    std::string name;       // "set_cursor"
+    // As printed: "17", "wl_surface@26", "new id wl_buffer@25", "\"seat0\"";
+    // nil objects as "nil".
+    std::vector<std::string> args;
+};
+// The messages of a log, in order; other lines are left out.
+std::vector<message> protocol_log(const std::string& text);
+// The object id an argument names ("wl_surface@26", "new id wl_buffer@25",
+// "new id [unknown]@7"); 0 where it names none.
+std::uint32_t object_id(const std::string& arg);
 
 // Where PATH finds program; throws std::runtime_error when it is nowhere.
 std::string find_program(const std::string& name);

@@ -1,0 +1,320 @@
+// The Wayland window's seats: a left button or a first touch on the
+// window's own surface is a press; the pointer over it shows the desktop's
+// arrow, from its cursor theme, at the scale the window draws at. Each seat
+// is its own struct, handed to its listeners as their data.
+#include "wayland_input.h"
+
+#include <linux/input-event-codes.h>
+#include <wayland-cursor.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "endings.h"
+#include "internal.h"
+#include "window.h"
+
+namespace gfx::wayland_window {
+
+namespace {
+
+struct seat {
+    std::uint32_t name = 0;  // the global's
+    std::uint32_t version = 0;
+    wl_seat* wl = nullptr;
+
+    wl_pointer* pointer = nullptr;
+    bool pointer_here = false;  // on the window's own surface
+    std::uint32_t enter_serial = 0;
+    double pointer_x = 0;
+    double pointer_y = 0;
+    // The pointer's image over the window, made at its first enter. It
+    // keeps its picture from one enter to the next; cursor_scale is the
+    // scale of the arrow it shows (0: none yet), the hotspot in its
+    // logical pixels.
+    wl_surface* cursor = nullptr;
+    int cursor_scale = 0;
+    std::int32_t hotspot_x = 0;
+    std::int32_t hotspot_y = 0;
+    // The cursor surface is still to show the arrow at this scale, and to
+    // be set where the pointer is on the window by then (seats_catch_up).
+    bool cursor_due = false;
+
+    wl_touch* touch = nullptr;
+    // The touch points down now, anywhere: only one that comes down alone
+    // presses.
+    std::vector<std::int32_t> touching;
+};
+
+struct input_state {
+    seat_window window;
+    int scale = 1;  // the window's
+    std::vector<std::unique_ptr<seat>> seats;
+
+    // The desktop's cursor theme, and the size of its images at scale 1.
+    std::string theme_name;
+    int theme_size = 24;
+    // A scale at which the theme had no arrow at all: not looked for again.
+    int no_arrow_at = 0;
+} in;
+
+// The scale of the cursor's images: the window's whole-number one, a
+// fractional one rounded up (window_wayland.cpp), the buffer's scale to
+// match.
+int cursor_scale() { return in.scale; }
+
+// Draws the theme's arrow, at the cursor's scale, on the cursor surfaces
+// of these seats. The theme is loaded for that alone, and let go at once:
+// libwayland-cursor holds all its cursors in shared memory (some 450 KB at
+// 24 pixels), while a surface keeps its picture without its buffer, which
+// nothing writes again. Where the theme is missing, libwayland-cursor gives
+// its built-in cursors.
+void draw_arrows(const std::vector<seat*>& seats) {
+    const int wanted = cursor_scale();
+    if (seats.empty() || in.no_arrow_at == wanted) return;
+    wl_cursor_theme* theme =
+        wl_cursor_theme_load(in.theme_name.empty() ? nullptr : in.theme_name.c_str(),
+                             in.theme_size * wanted, in.window.shm);
+    const wl_cursor* arrow = nullptr;
+    if (theme) {
+        arrow = wl_cursor_theme_get_cursor(theme, "left_ptr");
+        if (!arrow) arrow = wl_cursor_theme_get_cursor(theme, "default");
+    }
+    wl_cursor_image* image = arrow && arrow->image_count > 0 ? arrow->images[0] : nullptr;
+    wl_buffer* buffer = image ? wl_cursor_image_get_buffer(image) : nullptr;
+    if (!buffer) {
+        // The compositor goes on showing what it likes.
+        in.no_arrow_at = wanted;
+        if (theme) wl_cursor_theme_destroy(theme);
+        return;
+    }
+    // A buffer's size is a whole number of logical pixels at its scale:
+    // where the theme has no image at the size asked for, the nearest may
+    // not divide by the scale.
+    const bool scalable = in.window.compositor_version >= WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION;
+    int scale = scalable ? wanted : 1;
+    while (scale > 1 && (image->width % scale != 0 || image->height % scale != 0)) --scale;
+    for (seat* s : seats) {
+        if (scalable) wl_surface_set_buffer_scale(s->cursor, scale);
+        wl_surface_attach(s->cursor, buffer, 0, 0);
+        wl_surface_damage(s->cursor, 0, 0, static_cast<std::int32_t>(image->width) / scale,
+                          static_cast<std::int32_t>(image->height) / scale);
+        wl_surface_commit(s->cursor);
+        s->cursor_scale = wanted;
+        s->hotspot_x = static_cast<std::int32_t>(image->hotspot_x) / scale;
+        s->hotspot_y = static_cast<std::int32_t>(image->hotspot_y) / scale;
+    }
+    wl_cursor_theme_destroy(theme);
+}
+
+// The arrow as the pointer's image from the last enter on: at once where
+// the seat's cursor surface shows it at this scale already, else once the
+// theme has been read (seats_catch_up).
+void show_arrow(seat& s) {
+    if (s.cursor && s.cursor_scale == cursor_scale())
+        wl_pointer_set_cursor(s.pointer, s.enter_serial, s.cursor, s.hotspot_x, s.hotspot_y);
+    else
+        s.cursor_due = true;
+}
+
+// A left press at the surface's (x, y), time_ms on the compositor's clock,
+// from any seat: the same press slots and double-click rule for all.
+void press_at(double surface_x, double surface_y, std::uint32_t time_ms) {
+    const int x = static_cast<int>(std::floor(surface_x));
+    const int y = static_cast<int>(std::floor(surface_y));
+    // A compositor may give the window more room than the drawing area: a
+    // press there is none of the game's.
+    if (x < 0 || y < 0 || x >= in.window.width || y >= in.window.height) return;
+    shown.press_handed();
+    press_arrived(x, y, time_ms);
+}
+
+seat& of(void* data) { return *static_cast<seat*>(data); }
+
+// The pointer: presses at its last position on the window's own surface.
+void pointer_enter(void* data, wl_pointer*, std::uint32_t serial, wl_surface* surface, wl_fixed_t x,
+                   wl_fixed_t y) {
+    seat& s = of(data);
+    s.pointer_here = surface && surface == in.window.surface;
+    s.enter_serial = serial;
+    s.pointer_x = wl_fixed_to_double(x);
+    s.pointer_y = wl_fixed_to_double(y);
+    if (s.pointer_here) show_arrow(s);
+}
+void pointer_leave(void* data, wl_pointer*, std::uint32_t, wl_surface*) {
+    of(data).pointer_here = false;
+}
+void pointer_motion(void* data, wl_pointer*, std::uint32_t, wl_fixed_t x, wl_fixed_t y) {
+    seat& s = of(data);
+    s.pointer_x = wl_fixed_to_double(x);
+    s.pointer_y = wl_fixed_to_double(y);
+}
+void pointer_button(void* data, wl_pointer*, std::uint32_t, std::uint32_t time,
+                    std::uint32_t button, std::uint32_t state) {
+    const seat& s = of(data);
+    if (!s.pointer_here || button != BTN_LEFT || state != WL_POINTER_BUTTON_STATE_PRESSED) return;
+    press_at(s.pointer_x, s.pointer_y, time);
+}
+void pointer_axis(void*, wl_pointer*, std::uint32_t, std::uint32_t, wl_fixed_t) {}
+void pointer_frame(void*, wl_pointer*) {}
+void pointer_axis_source(void*, wl_pointer*, std::uint32_t) {}
+void pointer_axis_stop(void*, wl_pointer*, std::uint32_t, std::uint32_t) {}
+void pointer_axis_discrete(void*, wl_pointer*, std::uint32_t, std::int32_t) {}
+// Filled in by name: newer headers give the listener more members, for
+// events of versions the layer does not bind.
+const wl_pointer_listener pointer_listener = [] {
+    wl_pointer_listener l{};
+    l.enter = pointer_enter;
+    l.leave = pointer_leave;
+    l.motion = pointer_motion;
+    l.button = pointer_button;
+    l.axis = pointer_axis;
+    l.frame = pointer_frame;
+    l.axis_source = pointer_axis_source;
+    l.axis_stop = pointer_axis_stop;
+    l.axis_discrete = pointer_axis_discrete;
+    return l;
+}();
+
+// Touch: the first finger down on the window's own surface presses there,
+// as the left button does; while one is down, others, its moves and its
+// lifting change nothing.
+void touch_down(void* data, wl_touch*, std::uint32_t, std::uint32_t time, wl_surface* surface,
+                std::int32_t id, wl_fixed_t x, wl_fixed_t y) {
+    seat& s = of(data);
+    const bool alone = s.touching.empty();
+    s.touching.push_back(id);
+    if (alone && surface && surface == in.window.surface)
+        press_at(wl_fixed_to_double(x), wl_fixed_to_double(y), time);
+}
+void touch_up(void* data, wl_touch*, std::uint32_t, std::uint32_t, std::int32_t id) {
+    seat& s = of(data);
+    s.touching.erase(std::remove(s.touching.begin(), s.touching.end(), id), s.touching.end());
+}
+void touch_motion(void*, wl_touch*, std::uint32_t, std::int32_t, wl_fixed_t, wl_fixed_t) {}
+void touch_frame(void*, wl_touch*) {}
+// The compositor took the touch points for itself (a gesture of its own).
+void touch_cancel(void* data, wl_touch*) { of(data).touching.clear(); }
+const wl_touch_listener touch_listener = [] {
+    wl_touch_listener l{};
+    l.down = touch_down;
+    l.up = touch_up;
+    l.motion = touch_motion;
+    l.frame = touch_frame;
+    l.cancel = touch_cancel;
+    return l;
+}();
+
+// Where the protocol has no release, destroying the client's object is all
+// there is.
+void let_go(seat& s, bool pointer) {
+    if (pointer && s.pointer) {
+        if (s.version >= WL_POINTER_RELEASE_SINCE_VERSION)
+            wl_pointer_release(s.pointer);
+        else
+            wl_pointer_destroy(s.pointer);
+        s.pointer = nullptr;
+        s.pointer_here = false;
+    }
+    if (!pointer && s.touch) {
+        if (s.version >= WL_TOUCH_RELEASE_SINCE_VERSION)
+            wl_touch_release(s.touch);
+        else
+            wl_touch_destroy(s.touch);
+        s.touch = nullptr;
+        s.touching.clear();
+    }
+}
+
+void seat_capabilities(void* data, wl_seat* wl, std::uint32_t capabilities) {
+    seat& s = of(data);
+    const bool has_pointer = capabilities & WL_SEAT_CAPABILITY_POINTER;
+    if (has_pointer && !s.pointer) {
+        s.pointer = wl_seat_get_pointer(wl);
+        wl_pointer_add_listener(s.pointer, &pointer_listener, &s);
+    } else if (!has_pointer) {
+        let_go(s, true);
+    }
+    const bool has_touch = capabilities & WL_SEAT_CAPABILITY_TOUCH;
+    if (has_touch && !s.touch) {
+        s.touch = wl_seat_get_touch(wl);
+        wl_touch_add_listener(s.touch, &touch_listener, &s);
+    } else if (!has_touch) {
+        let_go(s, false);
+    }
+}
+void seat_name(void*, wl_seat*, const char*) {}
+const wl_seat_listener seat_listener{seat_capabilities, seat_name};
+
+}  // namespace
+
+void seats_serve(const seat_window& window, int scale) {
+    in.window = window;
+    in.scale = scale;
+    in.theme_name = environment("XCURSOR_THEME");
+    const std::string size = environment("XCURSOR_SIZE");
+    char* end = nullptr;
+    const long asked = std::strtol(size.c_str(), &end, 10);
+    if (!size.empty() && *end == '\0' && asked > 0 && asked <= 1024)
+        in.theme_size = static_cast<int>(asked);
+}
+
+void seat_added(wl_registry* registry, std::uint32_t name, std::uint32_t version) {
+    auto s = std::make_unique<seat>();
+    s->name = name;
+    s->version = std::min<std::uint32_t>(version, 5);
+    s->wl = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, s->version));
+    wl_seat_add_listener(s->wl, &seat_listener, s.get());
+    in.seats.push_back(std::move(s));
+}
+
+bool seat_removed(std::uint32_t name) {
+    for (auto s = in.seats.begin(); s != in.seats.end(); ++s) {
+        seat& gone = **s;
+        if (gone.name != name) continue;
+        let_go(gone, true);
+        let_go(gone, false);
+        if (gone.cursor) wl_surface_destroy(gone.cursor);
+        if (gone.version >= WL_SEAT_RELEASE_SINCE_VERSION)
+            wl_seat_release(gone.wl);
+        else
+            wl_seat_destroy(gone.wl);
+        in.seats.erase(s);
+        return true;
+    }
+    return false;
+}
+
+void seats_follow_scale(int scale) {
+    if (scale == in.scale) return;
+    in.scale = scale;
+    for (const std::unique_ptr<seat>& s : in.seats)
+        if (s->pointer_here && s->pointer) s->cursor_due = true;
+}
+
+void seats_catch_up() {
+    std::vector<seat*> due, stale;
+    for (const std::unique_ptr<seat>& s : in.seats) {
+        if (!s->cursor_due) continue;
+        due.push_back(s.get());
+        if (!s->cursor) s->cursor = wl_compositor_create_surface(in.window.compositor);
+        s->cursor_due = false;
+    }
+    if (due.empty()) return;
+    // Every cursor surface at once, from one reading of the theme: those
+    // off the window now show the arrow at the new scale at their next
+    // enter, with no reading then.
+    for (const std::unique_ptr<seat>& s : in.seats)
+        if (s->cursor && s->cursor_scale != cursor_scale()) stale.push_back(s.get());
+    draw_arrows(stale);
+    for (seat* s : due)
+        if (s->pointer_here && s->pointer && s->cursor_scale == cursor_scale())
+            wl_pointer_set_cursor(s->pointer, s->enter_serial, s->cursor, s->hotspot_x,
+                                  s->hotspot_y);
+}
+
+}  // namespace gfx::wayland_window
