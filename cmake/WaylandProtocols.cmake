@@ -5,7 +5,8 @@
 #   wayland_protocol(TARGET staging/xdg-activation/xdg-activation-v1.xml)
 #
 # adds the code to TARGET and puts the header (xdg-activation-v1-client-protocol.h)
-# on its include path. The path is relative to wayland-protocols' pkgdatadir.
+# on its include path. The path is relative to wayland-protocols' pkgdatadir,
+# or absolute for another package's XML (KDE's, for the tests under KWin).
 pkg_check_modules(WAYLAND_PROTOCOLS REQUIRED wayland-protocols)
 pkg_get_variable(WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
 pkg_check_modules(WAYLAND_SCANNER REQUIRED wayland-scanner)
@@ -15,9 +16,13 @@ if(NOT WAYLAND_PROTOCOLS_DIR OR NOT WAYLAND_SCANNER_PROGRAM)
 endif()
 
 function(wayland_protocol target xml)
-  set(source ${WAYLAND_PROTOCOLS_DIR}/${xml})
+  if(IS_ABSOLUTE ${xml})
+    set(source ${xml})
+  else()
+    set(source ${WAYLAND_PROTOCOLS_DIR}/${xml})
+  endif()
   if(NOT EXISTS ${source})
-    message(FATAL_ERROR "wayland-protocols has no ${xml} (looked in ${WAYLAND_PROTOCOLS_DIR})")
+    message(FATAL_ERROR "no ${source}: wayland-protocols has no ${xml}, or its package is missing")
   endif()
   get_filename_component(name ${xml} NAME_WE)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/wayland-protocols)

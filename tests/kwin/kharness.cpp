@@ -20,16 +20,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
 
-#include "fake-input-client.h"
-#include "kde-output-device-v2-client.h"
-#include "kde-output-management-v2-client.h"
+#include "fake-input-client-protocol.h"
+#include "kde-output-device-v2-client-protocol.h"
+#include "kde-output-management-v2-client-protocol.h"
 #include "wharness.h"
-#include "xdg-activation-v1-client.h"
+#include "xdg-activation-v1-client-protocol.h"
 
 namespace kharness {
 
@@ -898,9 +897,6 @@ void compositor::merge_x_resources(const std::string& resources) {
 // ---- WAYLAND_DEBUG ----
 
 surface_log read_surface_log(const std::string& wayland_debug) {
-    // The requests the program sent: "[time]  -> interface@id.request(args)".
-    static const std::regex request(R"(-> (\w+)@(\d+)\.(\w+)\((.*)\)\s*$)");
-    static const std::regex object(R"((\w+)@(\d+))");
     // Which surface is the toplevel's is known only once libdecor makes it
     // one, after the window has set up the surface's viewport: what was
     // asked of each surface is kept until then, from its creation on (an id
@@ -908,60 +904,52 @@ surface_log read_surface_log(const std::string& wayland_debug) {
     struct of_a_surface {
         std::vector<surface_log::size> attached;
         std::vector<int> buffer_scales;
-        std::string viewport;
+        std::uint32_t viewport = 0;
     };
-    std::unordered_map<std::string, of_a_surface> surfaces;
-    std::unordered_map<std::string, std::vector<surface_log::size>> destinations;  // by viewport
-    std::unordered_map<std::string, surface_log::size> buffers;
-    std::unordered_map<std::string, std::string> xdg_surfaces;  // id to its wl_surface
-    std::string toplevel;
+    std::unordered_map<std::uint32_t, of_a_surface> surfaces;
+    std::unordered_map<std::uint32_t, std::vector<surface_log::size>> destinations;  // by viewport
+    std::unordered_map<std::uint32_t, surface_log::size> buffers;
+    std::unordered_map<std::uint32_t, std::uint32_t> xdg_surfaces;  // to their wl_surface
+    std::uint32_t toplevel = 0;
     surface_log said;
-    std::istringstream lines(wayland_debug);
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (!std::regex_search(line, m, request)) continue;
-        const std::string interface = m[1], id = m[2], name = m[3], args = m[4];
-        std::vector<std::string> arg;
-        std::istringstream in(args);
-        for (std::string a; std::getline(in, a, ',');) {
-            const std::size_t first = a.find_first_not_of(' ');
-            arg.push_back(first == std::string::npos ? "" : a.substr(first));
-        }
-        auto object_id = [&](std::size_t i) {
-            std::smatch o;
-            return i < arg.size() && std::regex_search(arg[i], o, object) ? std::string(o[2])
-                                                                          : std::string();
+    for (const wharness::message& m : wharness::protocol_log(wayland_debug)) {
+        if (!m.request) continue;
+        auto object = [&](std::size_t i) {
+            return i < m.args.size() ? wharness::object_id(m.args[i]) : 0;
         };
-        auto number = [&](std::size_t i) { return i < arg.size() ? std::atoi(arg[i].c_str()) : 0; };
-        if (interface == "wl_compositor" && name == "create_surface") {
-            if (toplevel.empty() || object_id(0) != toplevel) surfaces[object_id(0)] = {};
-        } else if (interface == "wl_shm_pool" && name == "create_buffer") {
-            buffers[object_id(0)] = {number(2), number(3)};
-        } else if (interface == "xdg_wm_base" && name == "get_xdg_surface") {
-            xdg_surfaces[object_id(0)] = object_id(1);
-        } else if (interface == "xdg_surface" && name == "get_toplevel") {
-            if (toplevel.empty()) toplevel = xdg_surfaces[id];
-        } else if (interface == "wp_viewporter" && name == "get_viewport") {
-            surfaces[object_id(1)].viewport = object_id(0);
-            destinations[object_id(0)].clear();
-        } else if (interface == "wp_viewport" && name == "set_destination") {
-            destinations[id].push_back({number(0), number(1)});
-        } else if (interface == "wl_surface" && name == "attach") {
-            if (buffers.count(object_id(0))) surfaces[id].attached.push_back(buffers[object_id(0)]);
-        } else if (interface == "wl_surface" && name == "set_buffer_scale") {
-            surfaces[id].buffer_scales.push_back(number(0));
-        } else if (interface == "xdg_activation_v1" && name == "activate") {
-            std::string token = arg.empty() ? "" : arg[0];
+        auto number = [&](std::size_t i) {
+            return i < m.args.size() ? std::atoi(m.args[i].c_str()) : 0;
+        };
+        const std::string& is = m.interface;
+        if (is == "wl_compositor" && m.name == "create_surface") {
+            if (object(0) != toplevel) surfaces[object(0)] = {};
+        } else if (is == "wl_shm_pool" && m.name == "create_buffer") {
+            buffers[object(0)] = {number(2), number(3)};
+        } else if (is == "xdg_wm_base" && m.name == "get_xdg_surface") {
+            xdg_surfaces[object(0)] = object(1);
+        } else if (is == "xdg_surface" && m.name == "get_toplevel") {
+            if (!toplevel) toplevel = xdg_surfaces[m.id];
+        } else if (is == "wp_viewporter" && m.name == "get_viewport") {
+            surfaces[object(1)].viewport = object(0);
+            destinations[object(0)].clear();
+        } else if (is == "wp_viewport" && m.name == "set_destination") {
+            destinations[m.id].push_back({number(0), number(1)});
+        } else if (is == "wl_surface" && m.name == "attach") {
+            if (buffers.count(object(0))) surfaces[m.id].attached.push_back(buffers[object(0)]);
+        } else if (is == "wl_surface" && m.name == "set_buffer_scale") {
+            surfaces[m.id].buffer_scales.push_back(number(0));
+        } else if (is == "xdg_activation_v1" && m.name == "activate") {
+            std::string token = m.args.empty() ? "" : m.args[0];
             if (token.size() >= 2 && token.front() == '"' && token.back() == '"')
                 token = token.substr(1, token.size() - 2);
             said.activation_tokens.push_back(token);
         }
     }
-    if (toplevel.empty()) return said;
+    if (!toplevel) return said;
     const of_a_surface& main = surfaces[toplevel];
     said.attached = main.attached;
     said.buffer_scales = main.buffer_scales;
-    if (!main.viewport.empty()) said.viewport_destinations = destinations[main.viewport];
+    if (main.viewport) said.viewport_destinations = destinations[main.viewport];
     return said;
 }
 
