@@ -292,9 +292,9 @@ TEST_P(GameAtScale, APressFlipsTheCellAndItsNeighbours) {
     ASSERT_FALSE(HasFatalFailure());
     // The middle, a corner and an edge: five, three and four cells flip.
     for (auto [r, c] : {std::pair{2, 2}, {0, 0}, {4, 2}, {1, 4}}) ASSERT_TRUE(play(r, c));
-    // The first and the last drawing pixel that count in a cell: a press
-    // a pixel off either way lands in no cell. The first ones' cell is
-    // (1, 3), the last ones' (3, 1).
+    // The first drawing pixel that counts in cell (1, 3) and the last in
+    // cell (3, 1): a press taken a pixel up or left of the first, or down
+    // or right of the last, lands in no cell.
     ASSERT_TRUE(play_at(151, 51));
     ASSERT_TRUE(play_at(99, 199));
 }
@@ -558,8 +558,8 @@ TEST_F(GameOnXwayland, TakesXAndShowsTheBoardAtTheDesktopsScale) {
     EXPECT_EQ(window.buffer.width, width);
     const xharness::rect r = xharness::geometry(kwin->x_connection(), on_x);
     EXPECT_EQ(r.width, 585);
-    // KWin may give the window a pixel more than asked: 375 is 250 logical
-    // pixels, which it rounds up from the frame's size.
+    // Framed, the window is a pixel taller than it asked (376): KWin rounds
+    // the frame's logical height of 37⅓ + 250 up.
     EXPECT_TRUE(r.height == 375 || r.height == 376) << "the window is " << r.height << " high";
     see_first_board();
     EXPECT_EQ(blended_pixels(shot, at), 0);
