@@ -101,21 +101,11 @@ long blended_pixels(const image& shot, const placement& at) {
     return blended;
 }
 
-// The game's environment: the compositor's and no second-long pause that
-// ThreadSanitizer otherwise takes before a process may end; then more,
-// which replaces what it names.
+// The game's environment: the compositor's, then more, which replaces what
+// it names.
 std::vector<xharness::env_change> game_env(const kharness::compositor& kwin,
                                            const std::vector<xharness::env_change>& more = {}) {
-    std::vector<xharness::env_change> env = kwin.client_env();
-    const char* tsan = std::getenv("TSAN_OPTIONS");
-    env.push_back({"TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":atexit_sleep_ms=0"});
-    for (const xharness::env_change& change : more) {
-        env.erase(std::remove_if(env.begin(), env.end(),
-                                 [&](const auto& c) { return c.name == change.name; }),
-                  env.end());
-        env.push_back(change);
-    }
-    return env;
+    return xharness::game_environment(kwin.client_env(), more);
 }
 
 // The game in its own KWin, its window mapped and its first board printed.

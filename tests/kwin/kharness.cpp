@@ -62,14 +62,7 @@ int remaining_ms(clock::time_point deadline) {
 // standard error.
 std::string run(const std::vector<std::string>& argv,
                 const std::vector<xharness::env_change>& env = {}) {
-    xharness::process child(argv, env);
-    const std::optional<int> status = child.wait(answer_timeout);
-    if (status != 0)
-        fail(
-            argv[0] + " " +
-            (status ? "ended with status " + std::to_string(*status) : std::string("did not end")) +
-            ": " + child.stderr_text());
-    return child.pending_stdout();
+    return xharness::run_to_end(argv, env, answer_timeout);
 }
 
 void write_file(const fs::path& path, const std::string& text) {

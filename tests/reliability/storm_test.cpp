@@ -108,9 +108,7 @@ std::vector<int> clearing_presses(const board& b) {
 // The game's environment: the private display, and no second-long pause
 // that ThreadSanitizer otherwise takes before a process may end.
 std::vector<xharness::env_change> game_env(const std::string& display) {
-    const char* tsan = std::getenv("TSAN_OPTIONS");
-    return {{"DISPLAY", display},
-            {"TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":atexit_sleep_ms=0"}};
+    return xharness::game_environment({{"DISPLAY", display}});
 }
 
 // How the runs of a storm end, and what each must then leave.

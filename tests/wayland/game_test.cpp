@@ -107,21 +107,11 @@ std::set<std::string> gl_libraries(pid_t pid) {
     return found;
 }
 
-// The game's environment: the compositor's socket and no X display, and no
-// second-long pause that ThreadSanitizer otherwise takes before a process
-// may end; then more, which replaces what it names.
+// The game's environment: the compositor's socket and no X display, then
+// more, which replaces what it names.
 std::vector<xharness::env_change> game_env(const wharness::compositor& sway,
                                            const std::vector<xharness::env_change>& more = {}) {
-    std::vector<xharness::env_change> env = sway.client_env();
-    const char* tsan = std::getenv("TSAN_OPTIONS");
-    env.push_back({"TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":atexit_sleep_ms=0"});
-    for (const xharness::env_change& change : more) {
-        env.erase(std::remove_if(env.begin(), env.end(),
-                                 [&](const auto& c) { return c.name == change.name; }),
-                  env.end());
-        env.push_back(change);
-    }
-    return env;
+    return xharness::game_environment(sway.client_env(), more);
 }
 
 std::string lost_line(const wharness::compositor& sway) {

@@ -47,14 +47,7 @@ std::string output_command(int s) {
 // standard error.
 std::string run(const std::vector<std::string>& argv,
                 const std::vector<xharness::env_change>& env = {}) {
-    xharness::process child(argv, env);
-    const std::optional<int> status = child.wait(answer_timeout);
-    if (status != 0)
-        fail(
-            argv[0] + " " +
-            (status ? "ended with status " + std::to_string(*status) : std::string("did not end")) +
-            ": " + child.stderr_text());
-    return child.pending_stdout();
+    return xharness::run_to_end(argv, env, answer_timeout);
 }
 
 bool socket_at(const fs::path& p) {

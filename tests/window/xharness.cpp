@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -371,6 +373,31 @@ std::optional<int> process::wait(milliseconds timeout) {
 }
 
 // ---- waiting and displays ----
+
+std::string run_to_end(const std::vector<std::string>& argv, const std::vector<env_change>& env,
+                       milliseconds timeout) {
+    process child(argv, env);
+    const std::optional<int> status = child.wait(timeout);
+    if (status != 0)
+        fail(
+            argv[0] + " " +
+            (status ? "ended with status " + std::to_string(*status) : std::string("did not end")) +
+            ": " + child.stderr_text());
+    return child.pending_stdout();
+}
+
+std::vector<env_change> game_environment(std::vector<env_change> base,
+                                         const std::vector<env_change>& more) {
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    base.push_back({"TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":atexit_sleep_ms=0"});
+    for (const env_change& change : more) {
+        base.erase(std::remove_if(base.begin(), base.end(),
+                                  [&](const env_change& c) { return c.name == change.name; }),
+                   base.end());
+        base.push_back(change);
+    }
+    return base;
+}
 
 bool wait_until(const std::function<bool()>& condition, milliseconds timeout) {
     const auto deadline = clock::now() + timeout;

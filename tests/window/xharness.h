@@ -102,6 +102,17 @@ private:
     std::optional<int> status_;
 };
 
+// Runs argv to its end, at most timeout: its standard output, or throws
+// with its status and standard error.
+std::string run_to_end(const std::vector<std::string>& argv, const std::vector<env_change>& env,
+                       milliseconds timeout);
+
+// base, the game's environment under test, without the second-long pause
+// that ThreadSanitizer otherwise takes before a process may end; then more,
+// which replaces what it names.
+std::vector<env_change> game_environment(std::vector<env_change> base,
+                                         const std::vector<env_change>& more = {});
+
 // Polls condition until it holds or timeout passes; the last answer.
 bool wait_until(const std::function<bool()>& condition, milliseconds timeout);
 
