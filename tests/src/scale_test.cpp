@@ -156,7 +156,9 @@ class RescaledGame
 // the new scale as if it had started there.
 TEST_P(RescaledGame, IsThePictureDrawnAtTheNewScaleFromTheStart) {
     const moment when = std::get<0>(GetParam());
-    const auto [from, to] = std::get<1>(GetParam());
+    // Plain copies, for the lambda below takes them.
+    const double from = std::get<1>(GetParam()).first;
+    const double to = std::get<1>(GetParam()).second;
     const std::vector<frame> direct = frames(to);
     std::vector<frame> seen(moments);
     frame first, back;
