@@ -142,7 +142,9 @@ struct faces_at {
 // Scale 1 first, then the others most recently used first. A screen's scale
 // changes seldom, but a fractional one can take any of 361 values, so only
 // a few are kept open.
-std::vector<std::unique_ptr<faces_at>> kept_faces;
+// Never destroyed: the window's thread may still draw text while the
+// program's statics are torn down at its exit.
+std::vector<std::unique_ptr<faces_at>>& kept_faces = *new std::vector<std::unique_ptr<faces_at>>;
 constexpr std::size_t max_kept_faces = 4;
 
 // The text kept for scale120, opened the first time; caller holds the lock.
