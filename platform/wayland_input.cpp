@@ -122,15 +122,13 @@ void show_arrow(seat& s) {
 }
 
 // A left press at the surface's (x, y), time_ms on the compositor's clock,
-// from any seat: the same press slots and double-click rule for all.
+// from any seat: the same press slots and double-click rule for all. The
+// surface's coordinates are the drawing area's logical pixels, whatever
+// the scale the window draws at.
 void press_at(double surface_x, double surface_y, std::uint32_t time_ms) {
-    const int x = static_cast<int>(std::floor(surface_x));
-    const int y = static_cast<int>(std::floor(surface_y));
-    // A compositor may give the window more room than the drawing area: a
-    // press there is none of the game's.
-    if (x < 0 || y < 0 || x >= in.window.width || y >= in.window.height) return;
-    shown.press_handed();
-    press_arrived(x, y, time_ms);
+    left_press(shown, static_cast<int>(std::floor(surface_x)),
+               static_cast<int>(std::floor(surface_y)), scale_unit, in.window.width,
+               in.window.height, time_ms);
 }
 
 seat& of(void* data) { return *static_cast<seat*>(data); }

@@ -519,15 +519,10 @@ bool open_window(int width, int height, const std::string& title) {
         w.viewport = wp_viewporter_get_viewport(w.viewporter, w.surface);
         wp_viewport_set_destination(w.viewport, width, height);
     }
-    // The first picture is drawn at the scale of the outputs the window
-    // will most likely be on, or the one the compositor has told by the
-    // time the frame is configured.
-    if (!draw_at(wanted_scale120(), start_error)) {
-        start_error = where() + start_error;
-        return false;
-    }
+    // Before the frame is mapped: a pointer may enter the window as soon as
+    // it is.
     seats_serve({w.compositor, w.compositor_version, w.shm, w.surface, width, height},
-                cursor_scale(drawn_scale120()));
+                cursor_scale(wanted_scale120()));
     w.decor = libdecor_new(w.display, &decor_interface);
     if (!w.decor) {
         start_error = where() + "libdecor cannot start";
@@ -554,7 +549,10 @@ bool open_window(int width, int height, const std::string& title) {
             start_error = where() + "the compositor ended the connection";
             return false;
         }
-    if (wanted_scale120() != drawn_scale120() && !draw_at(wanted_scale120(), start_error)) {
+    // The first picture is drawn at the scale the compositor has told by
+    // the time the frame is configured, else at that of the outputs the
+    // window will most likely be on.
+    if (!draw_at(wanted_scale120(), start_error)) {
         start_error = where() + start_error;
         return false;
     }
