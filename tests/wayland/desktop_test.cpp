@@ -134,12 +134,10 @@ class GameOnTheDesktop : public testing::Test {
 protected:
     void start(int scale = 1, const std::vector<xharness::env_change>& more = {}) {
         sway.emplace(scale);
-        std::vector<xharness::env_change> env = sway->client_env();
-        const char* tsan = std::getenv("TSAN_OPTIONS");
-        env.push_back({"TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":atexit_sleep_ms=0"});
-        env.push_back({"WAYLAND_DEBUG", "1"});
-        for (const xharness::env_change& change : more) env.push_back(change);
-        game = std::make_unique<process>(std::vector<std::string>{PEXALIN_PATH}, env);
+        std::vector<xharness::env_change> env{{"WAYLAND_DEBUG", "1"}};
+        env.insert(env.end(), more.begin(), more.end());
+        game = std::make_unique<process>(std::vector<std::string>{PEXALIN_PATH},
+                                         xharness::game_environment(sway->client_env(), env));
         std::optional<wharness::view> found;
         xharness::wait_until(
             [&] {
