@@ -389,8 +389,7 @@ bool x11_scale_watch::changed(const XEvent& event) {
         // The message names the new owner, which may be gone already by now:
         // the owner is asked for again rather than taken from it.
         if (event.xclient.window != root_ || event.xclient.message_type != manager_ ||
-            event.xclient.format != 32 ||
-            static_cast<Atom>(event.xclient.data.l[1]) != selection_)
+            event.xclient.format != 32 || static_cast<Atom>(event.xclient.data.l[1]) != selection_)
             return false;
         watch_manager();
         return true;
