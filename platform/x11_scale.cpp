@@ -359,8 +359,8 @@ x11_scale_watch::x11_scale_watch(Display* display)
 
 void x11_scale_watch::watch_manager() {
     // The owner could go between asking for it and selecting on its window;
-    // selecting on a window gone is an X error, which the layer's handler
-    // takes for a fault of its own window. With the server grabbed, no other
+    // selecting on a window gone is an X error, and the window's error
+    // handler ends the game on any. With the server grabbed, no other
     // client's request (nor its leaving) comes between the two: the owner
     // the server names exists until the grab ends.
     XGrabServer(display_);
@@ -381,7 +381,8 @@ bool x11_scale_watch::changed(const XEvent& event) {
     case DestroyNotify:
         // A manager that went may have had a successor take the selection
         // already, before its MANAGER message is read: that one is watched
-        // now, and the message, when it comes, changes nothing.
+        // from now on, before the scale is read again, so that none of its
+        // changes goes unseen.
         if (owner_ == None || event.xdestroywindow.window != owner_) return false;
         watch_manager();
         return true;
