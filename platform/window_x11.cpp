@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -28,6 +29,7 @@
 #include "endings.h"
 #include "internal.h"
 #include "window.h"
+#include "x11_icon.h"
 #include "x11_scale.h"
 
 namespace gfx::x11_window {
@@ -55,6 +57,7 @@ enum atom_name {
     net_wm_pid,
     net_wm_window_type,
     net_wm_window_type_normal,
+    net_wm_icon_atom,
     motif_wm_hints,
     net_startup_id,
     net_startup_info_begin,
@@ -70,6 +73,7 @@ constexpr std::array<const char*, atom_count> atom_names{
     "_NET_WM_PID",
     "_NET_WM_WINDOW_TYPE",
     "_NET_WM_WINDOW_TYPE_NORMAL",
+    "_NET_WM_ICON",
     "_MOTIF_WM_HINTS",
     "_NET_STARTUP_ID",
     "_NET_STARTUP_INFO_BEGIN",
@@ -108,6 +112,8 @@ struct window_state {
     Window window = None;
     GC gc = nullptr;
     Atom atoms[atom_count] = {};
+    // Tells of each change of the desktop's scale.
+    std::unique_ptr<x11_scale_watch> scale_watch;
 
     pixel_format format;
     // The colours allocated so far in a mapped format, and the colormap's
@@ -514,6 +520,10 @@ void say_what_the_window_is(const std::string& title) {
     const long normal = static_cast<long>(w.atoms[net_wm_window_type_normal]);
     XChangeProperty(d, w.window, w.atoms[net_wm_window_type], XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&normal), 1);
+    // For taskbars and window lists, at the sizes they draw.
+    XChangeProperty(d, w.window, w.atoms[net_wm_icon_atom], XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(net_wm_icon),
+                    static_cast<int>(net_wm_icon_longs));
     if (!w.startup_id.empty())
         XChangeProperty(d, w.window, w.atoms[net_startup_id], w.atoms[utf8_string], 8,
                         PropModeReplace,
@@ -551,7 +561,7 @@ void end_startup_notification() {
 // The desktop's scale, read again where it may have changed: the window
 // and the canvas follow it, the window's top-left corner staying where it
 // is. The game knows nothing of it.
-[[maybe_unused]] void follow_scale() {
+void follow_scale() {
     const int scale120 = x11_desktop_scale120(w.display);
     if (scale120 == w.scale120) return;
     w.scale120 = scale120;
@@ -610,7 +620,9 @@ bool open_window(int width, int height, const std::string& title, int left, int 
     w.shm_offered = XQueryExtension(d, "MIT-SHM", &w.shm_major_opcode, &event_base, &error_base);
     w.shm_completion = event_base + ShmCompletion;
 
-    // Drawn at the desktop's scale, not enlarged by anyone.
+    // Drawn at the desktop's scale, not enlarged by anyone, and followed
+    // from then on: watched first, so that no change goes unseen.
+    w.scale_watch = std::make_unique<x11_scale_watch>(d);
     w.scale120 = x11_desktop_scale120(d);
     canvas_rescale(static_cast<double>(w.scale120) / scale_unit);
 
@@ -679,6 +691,7 @@ void on_client_message(const XClientMessageEvent& e) {
 }
 
 void handle(XEvent& e, canvas::rect& exposed) {
+    if (w.scale_watch->changed(e)) follow_scale();
     switch (e.type) {
     case Expose:
         if (e.xexpose.window == w.window) on_expose(e.xexpose, exposed);
