@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "xharness.h"
 
@@ -306,6 +307,124 @@ TEST_P(ClosingTheWindow, EndsTheProcessWithStatusZeroWithinASecond) {
 INSTANTIATE_TEST_SUITE_P(, ClosingTheWindow,
                          testing::Values(close_case{"WhileAskingForPresses", {}, ""},
                                          close_case{"WhileInDelay", {"sleep"}, "sleeping\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the window tells a window manager and a launcher on the root
+// window, read on a connection of the test's own that listens there as
+// they do.
+class RootListener {
+public:
+    explicit RootListener(const std::string& display) : x_(XOpenDisplay(display.c_str())) {
+        XSelectInput(x_, DefaultRootWindow(x_), PropertyChangeMask | SubstructureNotifyMask);
+        XSync(x_, False);
+    }
+    ~RootListener() { XCloseDisplay(x_); }
+    RootListener(const RootListener&) = delete;
+    RootListener& operator=(const RootListener&) = delete;
+
+    Display* connection() const { return x_; }
+
+    // The next client message of type on the root within generous.
+    std::optional<XClientMessageEvent> next(Atom type) {
+        std::optional<XClientMessageEvent> found;
+        xharness::wait_until(
+            [&] {
+                while (!found && XPending(x_) > 0) {
+                    XEvent e;
+                    XNextEvent(x_, &e);
+                    if (e.type == ClientMessage && e.xclient.message_type == type) found = e.xclient;
+                }
+                return found.has_value();
+            },
+            generous);
+        return found;
+    }
+
+private:
+    Display* x_;
+};
+
+// A launcher's startup notification: the window carries its ID, and once
+// it shows, the launcher is told on the root that the start is over, in
+// the messages of 20 bytes that the notification protocol uses. The ID
+// holds a space and a quote, which the message must quote.
+TEST(StartupNotification, TheWindowCarriesTheIdAndTheStartIsSaidToBeOver) {
+    xharness::server& server = x_server();
+    RootListener listener(server.display());
+    Display* x = listener.connection();
+    const std::string id = "pexalin-test 1 \"2\"_TIME0";
+    std::vector<env_change> env = probe_env(server.display());
+    env.push_back({"DESKTOP_STARTUP_ID", id});
+    process probe({PROBE_PATH}, env);
+    ASSERT_EQ(probe.read_line(generous), "ready") << probe.stderr_text();
+
+    std::optional<XClientMessageEvent> piece =
+        listener.next(XInternAtom(x, "_NET_STARTUP_INFO_BEGIN", False));
+    ASSERT_TRUE(piece) << "no startup message";
+    std::string message;
+    for (;;) {
+        ASSERT_EQ(piece->format, 8);
+        const std::string bytes(piece->data.b, sizeof piece->data.b);
+        message += bytes.substr(0, bytes.find('\0'));
+        if (bytes.find('\0') != std::string::npos) break;
+        piece = listener.next(XInternAtom(x, "_NET_STARTUP_INFO", False));
+        ASSERT_TRUE(piece) << "the message ends early: " << message;
+    }
+    EXPECT_EQ(message, "remove: ID=\"pexalin-test 1 \\\"2\\\"_TIME0\"");
+
+    const Window window = xharness::find_window(server.connection(), probe.pid(), generous);
+    ASSERT_NE(window, None);
+    const Atom utf8 = XInternAtom(x, "UTF8_STRING", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    ASSERT_EQ(XGetWindowProperty(x, window, XInternAtom(x, "_NET_STARTUP_ID", False), 0, 1024,
+                                 False, utf8, &type, &format, &count, &after, &data),
+              Success);
+    EXPECT_EQ(type, utf8);
+    EXPECT_EQ(data ? std::string(reinterpret_cast<char*>(data), count) : "", id);
+    if (data) XFree(data);
+    probe.kill();
+    EXPECT_EQ(probe.stderr_text(), "");
+}
+
+// A window manager's ping, answered on the root whatever the program does:
+// waiting for presses, or inside a long delay, as during the game's win
+// message.
+class AnswersAPing : public ProbeWindow, public testing::WithParamInterface<close_case> {
+protected:
+    void SetUp() override { start(GetParam().args); }
+};
+
+TEST_P(AnswersAPing, OnTheRootWindow) {
+    RootListener listener(x_server().display());
+    Display* wm = listener.connection();
+    const Atom protocols = XInternAtom(wm, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(wm, "_NET_WM_PING", False);
+    for (long stamp : {1234L, 5678L}) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = window;
+        e.xclient.message_type = protocols;
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(ping);
+        e.xclient.data.l[1] = stamp;
+        e.xclient.data.l[2] = static_cast<long>(window);
+        XSendEvent(wm, window, False, NoEventMask, &e);
+        XSync(wm, False);
+        const std::optional<XClientMessageEvent> reply = listener.next(protocols);
+        ASSERT_TRUE(reply) << "no answer to the ping";
+        EXPECT_EQ(reply->window, DefaultRootWindow(wm));
+        EXPECT_EQ(reply->data.l[0], static_cast<long>(ping));
+        EXPECT_EQ(reply->data.l[1], stamp);
+        EXPECT_EQ(reply->data.l[2], static_cast<long>(window));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, AnswersAPing,
+                         testing::Values(close_case{"WhileAskingForPresses", {}, ""},
+                                         close_case{"WhileInDelay", {"sleep"}, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Under a window manager, which reads _MOTIF_WM_HINTS and may write
