@@ -202,14 +202,20 @@ TEST(Game, ResetsWinsAndStartsAgainInARealWindow) {
     EXPECT_EQ(game.stderr_text(), "");
 }
 
-// A screen 30 bits deep, on which SDL has no plain software surface.
-TEST(Game, PlaysOnA30BitScreen) {
+// A screen 30 bits deep: the picture's 8-bit channels drawn in software
+// as 10-bit ones, with no GL renderer for it.
+TEST(Game, PlaysOnA30BitScreenWithoutGL) {
     xharness::server x_server("640x480x30");
     Display* x = x_server.connection();
     process game({PEXALIN_PATH}, {{"DISPLAY", x_server.display()}});
     const Window window = xharness::find_window(x, game.pid(), generous);
     ASSERT_NE(window, None) << "the game's window never showed\n" << game.stderr_text();
     EXPECT_TRUE(plays(x, window, game, true));
+    // Nothing that renders: no GL or EGL, no Mesa driver, no LLVM for one.
+    std::ifstream maps("/proc/" + std::to_string(game.pid()) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+        for (const char* gl : {"libGL", "libEGL", "_dri.so", "libLLVM", "libglapi"})
+            EXPECT_EQ(line.find(gl), std::string::npos) << line;
     xharness::close_window(x, window);
     EXPECT_EQ(game.wait(generous), std::optional<int>(0));
     EXPECT_EQ(game.stderr_text(), "");
