@@ -495,7 +495,8 @@ TEST_F(Package, DependsOnEveryLibraryTheProgramNeedsOrLoadsAndOnTheFonts) {
         EXPECT_EQ(names.count(unneeded), 0u) << "Depends names " << unneeded;
     const ran recommends = run({DPKG_DEB, "--field", deb.string(), "Recommends"});
     ASSERT_EQ(recommends.status, 0) << recommends.err;
-    const std::set<std::string> recommended = depended_on(recommends.out);
+    const std::set<std::string> recommended =
+        depended_on(recommends.out.substr(0, recommends.out.find('\n')));
     EXPECT_EQ(recommended.count("adwaita-icon-theme"), 1u) << "Recommends: " << recommends.out;
     EXPECT_EQ(recommended.count("dmz-cursor-theme"), 1u) << "Recommends: " << recommends.out;
 
