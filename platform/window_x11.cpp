@@ -65,18 +65,9 @@ enum atom_name {
     atom_count
 };
 constexpr std::array<const char*, atom_count> atom_names{
-    "WM_PROTOCOLS",
-    "WM_DELETE_WINDOW",
-    "_NET_WM_PING",
-    "_NET_WM_NAME",
-    "UTF8_STRING",
-    "_NET_WM_PID",
-    "_NET_WM_WINDOW_TYPE",
-    "_NET_WM_WINDOW_TYPE_NORMAL",
-    "_NET_WM_ICON",
-    "_MOTIF_WM_HINTS",
-    "_NET_STARTUP_ID",
-    "_NET_STARTUP_INFO_BEGIN",
+    "WM_PROTOCOLS",      "WM_DELETE_WINDOW", "_NET_WM_PING",        "_NET_WM_NAME",
+    "UTF8_STRING",       "_NET_WM_PID",      "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL",
+    "_NET_WM_ICON",      "_MOTIF_WM_HINTS",  "_NET_STARTUP_ID",     "_NET_STARTUP_INFO_BEGIN",
     "_NET_STARTUP_INFO",
 };
 
@@ -267,7 +258,8 @@ void convert_row(const std::uint32_t* from, int n, int x, int y) {
     auto* row = reinterpret_cast<unsigned char*>(im->data) +
                 static_cast<std::ptrdiff_t>(y) * im->bytes_per_line;
     if (w.format.same_as_canvas) {
-        std::memcpy(row + static_cast<std::ptrdiff_t>(x) * 4, from, static_cast<std::size_t>(n) * 4);
+        std::memcpy(row + static_cast<std::ptrdiff_t>(x) * 4, from,
+                    static_cast<std::size_t>(n) * 4);
         return;
     }
     const bool lsb = im->byte_order == LSBFirst;
@@ -311,9 +303,9 @@ void drop_image() {
 bool make_shared_image(int width, int height) {
     XShmSegmentInfo& info = w.shm;
     info = {};
-    XImage* image = XShmCreateImage(w.display, w.visual, static_cast<unsigned>(w.depth), ZPixmap,
-                                    nullptr, &info, static_cast<unsigned>(width),
-                                    static_cast<unsigned>(height));
+    XImage* image =
+        XShmCreateImage(w.display, w.visual, static_cast<unsigned>(w.depth), ZPixmap, nullptr,
+                        &info, static_cast<unsigned>(width), static_cast<unsigned>(height));
     if (!image) return false;
     info.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * height,
                         IPC_CREAT | 0600);
@@ -321,12 +313,14 @@ bool make_shared_image(int width, int height) {
         XDestroyImage(image);
         return false;
     }
-    info.shmaddr = static_cast<char*>(shmat(info.shmid, nullptr, 0));
-    if (info.shmaddr == reinterpret_cast<char*>(-1)) {
+    void* const at = shmat(info.shmid, nullptr, 0);
+    // shmat's failure is the address -1.
+    if (reinterpret_cast<std::intptr_t>(at) == -1) {
         shmctl(info.shmid, IPC_RMID, nullptr);
         XDestroyImage(image);
         return false;
     }
+    info.shmaddr = static_cast<char*>(at);
     image->data = info.shmaddr;
     info.readOnly = False;
     attach_refused = false;
@@ -349,9 +343,9 @@ bool make_shared_image(int width, int height) {
 }
 
 bool make_plain_image(int width, int height) {
-    XImage* image =
-        XCreateImage(w.display, w.visual, static_cast<unsigned>(w.depth), ZPixmap, 0, nullptr,
-                     static_cast<unsigned>(width), static_cast<unsigned>(height), w.scanline_pad, 0);
+    XImage* image = XCreateImage(w.display, w.visual, static_cast<unsigned>(w.depth), ZPixmap, 0,
+                                 nullptr, static_cast<unsigned>(width),
+                                 static_cast<unsigned>(height), w.scanline_pad, 0);
     if (!image) return false;
     image->data = static_cast<char*>(
         std::calloc(static_cast<std::size_t>(image->bytes_per_line) * height, 1));
@@ -383,7 +377,8 @@ bool make_image(std::string& error) {
 
 // Sends the image's rectangle r to the window.
 void send(const canvas::rect& r, bool last) {
-    const auto width = static_cast<unsigned>(r.x1 - r.x0), height = static_cast<unsigned>(r.y1 - r.y0);
+    const auto width = static_cast<unsigned>(r.x1 - r.x0),
+               height = static_cast<unsigned>(r.y1 - r.y0);
     if (w.shm_used) {
         // The last of a present's puts asks for the completion: the server
         // takes requests in order, so that one ends the others too.
@@ -479,7 +474,8 @@ std::string latin1(const std::string& utf8) {
         }
         const int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
         if (length == 2 && i + 1 < utf8.size()) {
-            const unsigned code = (c & 0x1FU) << 6 | (static_cast<unsigned char>(utf8[i + 1]) & 0x3FU);
+            const unsigned code =
+                (c & 0x1FU) << 6 | (static_cast<unsigned char>(utf8[i + 1]) & 0x3FU);
             out += code <= 0xFF ? static_cast<char>(code) : '?';
         } else {
             out += '?';
@@ -568,8 +564,7 @@ void follow_scale() {
     canvas_rescale(static_cast<double>(scale120) / scale_unit);
     const int width = device_of(w.width, scale120), height = device_of(w.height, scale120);
     set_size_hints();
-    XResizeWindow(w.display, w.window, static_cast<unsigned>(width),
-                  static_cast<unsigned>(height));
+    XResizeWindow(w.display, w.window, static_cast<unsigned>(width), static_cast<unsigned>(height));
     std::string error;
     if (!make_image(error)) fail(error);
     present(true);
@@ -635,10 +630,10 @@ bool open_window(int width, int height, const std::string& title, int left, int 
     XSetWindowAttributes attributes{};
     attributes.background_pixel = BlackPixel(d, w.screen);
     attributes.event_mask = ExposureMask | ButtonPressMask | StructureNotifyMask;
-    w.window = XCreateWindow(d, w.root, left, top,
-                             static_cast<unsigned>(device_of(width, w.scale120)),
-                             static_cast<unsigned>(device_of(height, w.scale120)), 0, w.depth,
-                             InputOutput, w.visual, CWBackPixel | CWEventMask, &attributes);
+    w.window =
+        XCreateWindow(d, w.root, left, top, static_cast<unsigned>(device_of(width, w.scale120)),
+                      static_cast<unsigned>(device_of(height, w.scale120)), 0, w.depth, InputOutput,
+                      w.visual, CWBackPixel | CWEventMask, &attributes);
     say_what_the_window_is(title);
     w.gc = XCreateGC(d, w.window, 0, nullptr);
     if (!make_image(start_error)) {
@@ -731,8 +726,8 @@ void run() {
         XFlush(w.display);
         pollfd fds[2] = {{display_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
         const int ready = poll(fds, 2, shown.answering ? answer_wait_ms : -1);
-        if (ready < 0 && errno != EINTR) fail(std::string("cannot wait for the X server: ") +
-                                              std::strerror(errno));
+        if (ready < 0 && errno != EINTR)
+            fail(std::string("cannot wait for the X server: ") + std::strerror(errno));
         if (ready > 0 && (fds[1].revents & POLLIN)) {
             std::uint64_t count = 0;
             while (read(wake_fd, &count, sizeof count) < 0 && errno == EINTR) {

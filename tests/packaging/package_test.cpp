@@ -278,9 +278,9 @@ TEST_F(Package, DesktopEntryAndMetainfoNameTheProgramAndItsIconByOneId) {
     const auto entry =
         desktop_entry(file_text(root / "usr/share/applications" / (app_id + ".desktop")));
     const std::map<std::string, std::string> wanted{
-        {"Type", "Application"},      {"Name", "Pexalin Game"},
-        {"Exec", "pexalin"},          {"Icon", app_id},
-        {"Terminal", "false"},        {"Categories", "Game;LogicGame;"},
+        {"Type", "Application"},       {"Name", "Pexalin Game"},
+        {"Exec", "pexalin"},           {"Icon", app_id},
+        {"Terminal", "false"},         {"Categories", "Game;LogicGame;"},
         {"StartupWMClass", "pexalin"}, {"StartupNotify", "true"}};
     for (const auto& [key, value] : wanted) {
         const auto found = entry.find(key);

@@ -740,10 +740,13 @@ protected:
         EXPECT_EQ(limits.max_width, at.width);
         EXPECT_EQ(limits.min_height, at.height);
         EXPECT_EQ(limits.max_height, at.height);
-        ASSERT_TRUE(watch(x, window, shot, [&] {
-            return shows_at(shot, scale120, now) && blended_board_pixels(shot, scale120) == 0;
-        })) << "the board is not drawn at the new scale: "
-            << blended_board_pixels(shot, scale120) << " blended pixels";
+        ASSERT_TRUE(watch(x, window, shot,
+                          [&] {
+                              return shows_at(shot, scale120, now) &&
+                                     blended_board_pixels(shot, scale120) == 0;
+                          }))
+            << "the board is not drawn at the new scale: " << blended_board_pixels(shot, scale120)
+            << " blended pixels";
         EXPECT_EQ(game->read_line(100ms), std::nullopt) << "printed for a change of scale";
 
         xharness::press_left(x, window, block_start(50 * col + 25, scale120),
@@ -778,9 +781,7 @@ TEST_F(ScaleChangedWhilePlaying, ThroughASettingsManager) {
     std::ofstream(path) << "Xft/DPI " << 96 * 1024 << "\n";
     process daemon({XSETTINGSD_PATH, "-c", path}, {{"DISPLAY", x_server.display()}});
     ASSERT_TRUE(xharness::wait_until(
-        [&] {
-            return XGetSelectionOwner(x, XInternAtom(x, "_XSETTINGS_S0", False)) != None;
-        },
+        [&] { return XGetSelectionOwner(x, XInternAtom(x, "_XSETTINGS_S0", False)) != None; },
         generous))
         << daemon.stderr_text();
     ASSERT_NO_FATAL_FAILURE(start());

@@ -43,7 +43,8 @@ void PrintTo(const screen_kind& k, std::ostream* out) { *out << k.name; }
 // 16 bits a pixel, and 8 bits a pixel with the colours in a colormap,
 // allocated (PseudoColor) or fixed by the server (StaticColor).
 const screen_kind usual{"On24Bits", "640x480x24", {}};
-const screen_kind without_shm{"On24BitsWithoutSharedMemory", "640x480x24", {"-extension", "MIT-SHM"}};
+const screen_kind without_shm{
+    "On24BitsWithoutSharedMemory", "640x480x24", {"-extension", "MIT-SHM"}};
 const screen_kind deep{"On30Bits", "640x480x30", {}};
 const screen_kind shallow{"On16Bits", "640x480x16", {}};
 const screen_kind pseudo_colour{"On8BitsPseudoColor", "640x480x8", {}};
@@ -332,7 +333,8 @@ public:
                 while (!found && XPending(x_) > 0) {
                     XEvent e;
                     XNextEvent(x_, &e);
-                    if (e.type == ClientMessage && e.xclient.message_type == type) found = e.xclient;
+                    if (e.type == ClientMessage && e.xclient.message_type == type)
+                        found = e.xclient;
                 }
                 return found.has_value();
             },

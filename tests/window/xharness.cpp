@@ -150,8 +150,8 @@ server::server(const std::string& screen, const std::vector<std::string>& option
     FILE* log = std::tmpfile();
     if (!log) fail_errno("tmpfile");
     const std::string fd_text = std::to_string(ready[1]);
-    std::vector<const char*> argv{"Xvfb",         "-displayfd", fd_text.c_str(), "-screen", "0",
-                                  screen.c_str(), "-nolisten",  "tcp"};
+    std::vector<const char*> argv{"Xvfb", "-displayfd",   fd_text.c_str(), "-screen",
+                                  "0",    screen.c_str(), "-nolisten",     "tcp"};
     for (const std::string& option : options) argv.push_back(option.c_str());
     argv.push_back(nullptr);
     const pid_t parent = getpid();
@@ -537,10 +537,11 @@ image screenshot(Display* x, Window w) {
                 XColor c{};
                 c.pixel = p;
                 XQueryColors(x, a.colormap, &c, 1);
-                cell = cells.emplace(p, static_cast<std::uint32_t>((c.red >> 8) << 16 |
-                                                                   (c.green >> 8) << 8 |
-                                                                   (c.blue >> 8)))
-                           .first;
+                cell =
+                    cells
+                        .emplace(p, static_cast<std::uint32_t>((c.red >> 8) << 16 |
+                                                               (c.green >> 8) << 8 | (c.blue >> 8)))
+                        .first;
             }
             picture.pixels.push_back(cell->second);
         }
