@@ -74,9 +74,7 @@ TEST(PressQueue, KeepsWhatCameWhileTheGameWaitedAndCollapsesTheRest) {
     } cases[] = {
         {"busy from the start: the newest", {p(1), p(2), p(3)}, {3}},
         {"waiting: a batch in order", {{s::ask}, p(1), p(2), p(3)}, {1, 2, 3}},
-        {"woken by the first, not yet taken: both",
-         {{s::ask}, p(1), {s::ask}, p(2)},
-         {1, 2}},
+        {"woken by the first, not yet taken: both", {{s::ask}, p(1), {s::ask}, p(2)}, {1, 2}},
         {"busy from the take until the next ask",
          {{s::ask}, p(1), {s::take}, p(2), p(3), {s::ask}, p(4)},
          {1, 3, 4}},
@@ -92,7 +90,13 @@ TEST(PressQueue, KeepsWhatCameWhileTheGameWaitedAndCollapsesTheRest) {
         // arrival of the press before them: the process was stopped.
         // They collapse; the press made after it is woken does not.
         {"stalled presses collapse, the next one queues",
-         {{s::ask}, p(0, 10000), {s::take}, {s::ask}, p(1, 6000), p(2, 7000), p(3, 8000),
+         {{s::ask},
+          p(0, 10000),
+          {s::take},
+          {s::ask},
+          p(1, 6000),
+          p(2, 7000),
+          p(3, 8000),
           p(4, 10100)},
          {0, 3, 4}},
     };
@@ -108,14 +112,22 @@ TEST(PressQueue, KeepsWhatCameWhileTheGameWaitedAndCollapsesTheRest) {
         };
         for (const step& st : c.steps) {
             switch (st.what) {
-                case s::ask: ismouseclick(WM_LBUTTONDOWN); break;
-                case s::press:
-                    clock = st.time_ms ? st.time_ms : clock + 1000;
-                    memory::press(10 * st.cell, 10, clock);
-                    break;
-                case s::take: take_one(); break;
-                case s::draw: bar(0, 0, 1, 1); break;
-                case s::sleep: delay(10); break;
+            case s::ask:
+                ismouseclick(WM_LBUTTONDOWN);
+                break;
+            case s::press:
+                clock = st.time_ms ? st.time_ms : clock + 1000;
+                memory::press(10 * st.cell, 10, clock);
+                break;
+            case s::take:
+                take_one();
+                break;
+            case s::draw:
+                bar(0, 0, 1, 1);
+                break;
+            case s::sleep:
+                delay(10);
+                break;
             }
         }
         while (ismouseclick(WM_LBUTTONDOWN)) take_one();
