@@ -76,10 +76,11 @@ int cursor_scale() { return in.scale; }
 // The theme's arrow at one scale, read from the cursor theme: its first
 // image in a buffer of the theme's shared memory, or none where the theme
 // has no arrow. The theme is kept only until the arrow is on the cursor
-// surfaces: libwayland-cursor holds all its cursors in shared memory (some
-// 450 KB at 24 pixels, 4.7 MB at 48), while a surface keeps its picture
-// without its buffer, which nothing writes again. Where the theme is
-// missing, libwayland-cursor gives its built-in cursors.
+// surfaces: libwayland-cursor holds all its cursors in shared memory (with
+// Adwaita, 0.7 MB of the game's private memory at 24 pixels, 2.1 MB at 48,
+// 8 MB at 96, where the whole game has some 2.5 MB), while a surface keeps
+// its picture without its buffer, which nothing writes again. Where the
+// theme is missing, libwayland-cursor gives its built-in cursors.
 struct arrow {
     int scale = 0;
     wl_cursor_theme* theme = nullptr;
@@ -105,11 +106,10 @@ arrow read_arrow(int scale) {
 }
 
 // Reading the theme takes a while: libwayland-cursor reads every cursor in
-// it, some 20 ms at 24 pixels, 60 to 100 at 48, 240 at 96 with Adwaita
-// here. A thread of its own reads it, so that the window thread goes on
-// handing presses to the game and drawing meanwhile; it sleeps while there
-// is nothing to read. Where that thread cannot start, the window thread
-// reads the theme itself.
+// it, some 20 ms at 24 pixels, 70 at 48, 280 at 96 with Adwaita here. A thread of its own reads it,
+// so that the window thread goes on handing presses to the game and drawing meanwhile; it sleeps
+// while there is nothing to read. Where that thread cannot start, the window thread reads the theme
+// itself.
 struct arrow_reader {
     std::mutex lock;
     std::condition_variable asked;

@@ -41,7 +41,7 @@ void seats_follow_scale(int scale);
 // Sets the cursors that enters and scale changes left to set, once the
 // arrow at the window's scale has been read from the cursor theme. Reading
 // the theme takes a while (libwayland-cursor reads every cursor in it: some
-// 20 ms at 24 pixels, 60 to 100 at 48, 240 at 96 with Adwaita here), so a
+// 20 ms at 24 pixels, 70 at 48, 280 at 96 with Adwaita here), so a
 // thread of the seats' own reads it while the window thread goes on with
 // presses and pictures; the window thread asks for it when no press waits
 // for its answer to be shown.
