@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -106,41 +105,32 @@ arrow read_arrow(int scale) {
 }
 
 // Reading the theme takes a while: libwayland-cursor reads every cursor in
-// it, some 20 ms at 24 pixels, 70 at 48, 280 at 96 with Adwaita here. A thread of its own reads it,
-// so that the window thread goes on handing presses to the game and drawing meanwhile; it sleeps
-// while there is nothing to read. Where that thread cannot start, the window thread reads the theme
+// it, some 20 ms at 24 pixels, 70 at 48, 280 at 96 with Adwaita here. A
+// thread of its own reads it, so that the window thread goes on handing
+// presses to the game and drawing meanwhile; it ends once it has read, so
+// that the rare reading (at the first enter, at a new scale) leaves no
+// thread behind. Where it cannot start, the window thread reads the theme
 // itself.
 struct arrow_reader {
     std::mutex lock;
-    std::condition_variable asked;
-    int wanted = 0;   // the scale to read at next; 0: none
-    int reading = 0;  // being read now
+    bool reading = false;
     bool have_read = false;
     arrow read;
     // Written when an arrow has been read, for the window thread's poll.
     int ready_fd = -1;
-    bool started = false;
-    bool cannot_start = false;
 } reader;
 
-void read_arrows() {
-    std::unique_lock<std::mutex> hold(reader.lock);
-    for (;;) {
-        reader.asked.wait(hold, [] { return reader.wanted != 0; });
-        const int scale = reader.wanted;
-        reader.wanted = 0;
-        reader.reading = scale;
-        hold.unlock();
-        const arrow a = read_arrow(scale);
-        hold.lock();
-        reader.reading = 0;
-        if (reader.have_read && reader.read.theme) wl_cursor_theme_destroy(reader.read.theme);
+void read_arrow_for_window(int scale) {
+    const arrow a = read_arrow(scale);
+    {
+        std::lock_guard<std::mutex> hold(reader.lock);
+        reader.reading = false;
         reader.read = a;
         reader.have_read = true;
-        const std::uint64_t one = 1;
-        if (write(reader.ready_fd, &one, sizeof one) < 0) {
-            // Only a full counter refuses, and it is read before long.
-        }
+    }
+    const std::uint64_t one = 1;
+    if (write(reader.ready_fd, &one, sizeof one) < 0) {
+        // Only a full counter refuses, and it is read before long.
     }
 }
 
@@ -191,24 +181,23 @@ void show_read(arrow a) {
                                   s->hotspot_y);
 }
 
-// The arrow at scale, for the cursors due: asked of the reading thread,
-// or read here where it cannot run.
+// The arrow at scale, for the cursors due: read on a thread of its own, or
+// here where none can start. While one is read, another scale waits for it
+// to land (show_read lets it go), and is asked for at the next catch-up.
 void want_arrow(int scale) {
-    if (!reader.started && !reader.cannot_start) {
-        reader.ready_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        reader.cannot_start = reader.ready_fd < 0 || !start_thread(read_arrows).empty();
-        reader.started = !reader.cannot_start;
+    if (reader.ready_fd < 0) reader.ready_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    bool threaded = false;
+    {
+        std::lock_guard<std::mutex> hold(reader.lock);
+        if (reader.reading || reader.have_read) return;
+        threaded = reader.reading = reader.ready_fd >= 0;
     }
-    if (reader.cannot_start) {
-        show_read(read_arrow(scale));
-        return;
+    if (threaded) {
+        if (start_thread([scale] { read_arrow_for_window(scale); }).empty()) return;
+        std::lock_guard<std::mutex> hold(reader.lock);
+        reader.reading = false;
     }
-    std::lock_guard<std::mutex> hold(reader.lock);
-    const bool on_its_way = reader.wanted == scale || reader.reading == scale ||
-                            (reader.have_read && reader.read.scale == scale);
-    if (on_its_way) return;
-    reader.wanted = scale;
-    reader.asked.notify_one();
+    show_read(read_arrow(scale));
 }
 
 // The arrow as the pointer's image from the last enter on: at once where
