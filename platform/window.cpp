@@ -98,6 +98,8 @@ void wait_begins() {
 
 void wait_ends() { game_resumes(); }
 
+int idle_ask_wait_ms() { return -1; }
+
 }  // namespace gfx
 
 int initwindow(int width, int height, const char* title, int left, int top, bool /*dbflag*/,
@@ -118,6 +120,7 @@ int initwindow(int width, int height, const char* title, int left, int top, bool
 }
 
 void delay(int ms) {
+    gfx::game_busy();
     gfx::wait_begins();
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     gfx::wait_ends();
