@@ -83,9 +83,24 @@ testing::AssertionResult plays(Display* x, Window window, process& game, bool pr
         now = parse(first);
     }
     // As in a whole game, the first picture means the moment the window
-    // takes focus, when a press may be lost, has passed.
+    // takes focus, when a press may be lost, has passed. Without printouts
+    // the first board is read off the screen, where each drawing call shows
+    // at once: the grid before the cells, and the cells one by one. It is
+    // taken once two pictures a tenth of a second apart show the same.
+    std::optional<std::string> settling;
     if (!see([&] {
-            if (!prints) now = shown_board(shot);
+            if (!prints) {
+                const std::optional<board> seen = shown_board(shot);
+                const std::optional<std::string> seen_text =
+                    seen ? std::optional<std::string>(text(*seen)) : std::nullopt;
+                const bool settled = seen_text && seen_text == settling;
+                settling = seen_text;
+                if (!settled) {
+                    std::this_thread::sleep_for(100ms);
+                    return false;
+                }
+                now = seen;
+            }
             return now && shows(shot, *now) && !blank(counter(shot));
         }))
         return testing::AssertionFailure() << "the window never showed the first board\n"
