@@ -189,7 +189,9 @@ void set_desktop_dpi(Display* x, double dpi) {
     XSync(x, False);
 }
 
-run_result measure(const xharness::server& server, const program& prog, const options& opt) {
+// bus: the session bus's address, as a desktop session gives its programs.
+run_result measure(const xharness::server& server, const std::string& bus, const program& prog,
+                   const options& opt) {
     Display* x = server.connection();
     discard_events(x);
     run_result r;
@@ -199,7 +201,8 @@ run_result measure(const xharness::server& server, const program& prog, const op
     // windows, do not, and stay at 1.
     const double scale = prog.output == output_kind::board ? opt.scale : 1;
     set_desktop_dpi(x, 96 * opt.scale);
-    std::vector<xharness::env_change> env{{"DISPLAY", server.display()}, {"WAYLAND_DISPLAY", {}}};
+    std::vector<xharness::env_change> env{
+        {"DISPLAY", server.display()}, {"WAYLAND_DISPLAY", {}}, {"DBUS_SESSION_BUS_ADDRESS", bus}};
     auto device = [scale](point p) {
         return point{static_cast<int>(std::floor(p.x * scale + 0.5)),
                      static_cast<int>(std::floor(p.y * scale + 0.5))};
@@ -447,6 +450,13 @@ int main(int argc, char** argv) {
         xharness::server server;
         Display* x = server.connection();
         XSelectInput(x, DefaultRootWindow(x), SubstructureNotifyMask);
+        // A session bus of the benchmark's own, as a desktop has one: SDL
+        // connects to one whatever it is asked for, and where none is named
+        // it launches one through the X server (where dbus-launch is
+        // installed), which would time that launch rather than the window.
+        xharness::process bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address"});
+        const std::optional<std::string> bus_address = bus.read_line(start_timeout);
+        if (!bus_address) fail("no session bus: " + bus.stderr_text());
 
         const program reference{"reference", opt.reference, output_kind::line};
         const program xlib_floor{"Xlib floor", opt.floor, output_kind::line};
@@ -456,11 +466,11 @@ int main(int argc, char** argv) {
         // Alternating, so that a machine that grows busier or quieter during
         // the benchmark weighs on both programs, and both displays, alike.
         for (int n = 1; n <= opt.runs; ++n) {
-            ref_runs.push_back(measure(server, reference, opt));
+            ref_runs.push_back(measure(server, *bus_address, reference, opt));
             print_run("reference", n, ref_runs.back());
-            floor_runs.push_back(measure(server, xlib_floor, opt));
+            floor_runs.push_back(measure(server, *bus_address, xlib_floor, opt));
             print_run("Xlib floor", n, floor_runs.back());
-            game_runs.push_back(measure(server, game, opt));
+            game_runs.push_back(measure(server, *bus_address, game, opt));
             print_run("game", n, game_runs.back());
             if (!opt.wayland) continue;
             // A sway of its own for each round, as each test under Wayland
