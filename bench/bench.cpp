@@ -1,7 +1,8 @@
-// The benchmark: runs the game and the reference program in turn on one
-// private Xvfb and prints one table of what a player feels from each (idle
-// CPU and wake-ups, press latency to the printout and to the screen,
-// start-up, memory) and the game's ratio to it. With --wayland it runs both
+// The benchmark: runs the game and the two reference programs (a bare SDL
+// window, and the same on Xlib alone) in turn on one private Xvfb and
+// prints one table of what a player feels from each (idle CPU and wake-ups,
+// press latency to the printout and to the screen, start-up, memory) and
+// the game's ratio to each reference. With --wayland it runs both
 // under a private headless sway as well (wayland.cpp), and prints a second
 // table of the game on each display.
 #include <X11/Xatom.h>
@@ -188,17 +189,20 @@ void set_desktop_dpi(Display* x, double dpi) {
     XSync(x, False);
 }
 
-run_result measure(const xharness::server& server, const program& prog, const options& opt) {
+// bus: the session bus's address, as a desktop session gives its programs.
+run_result measure(const xharness::server& server, const std::string& bus, const program& prog,
+                   const options& opt) {
     Display* x = server.connection();
     discard_events(x);
     run_result r;
 
     // The game follows the desktop's scale, here the Xft.dpi that a desktop
-    // set to it writes among the X resources; the reference, a plain SDL
-    // window, does not, and stays at 1.
+    // set to it writes among the X resources; the references, plain
+    // windows, do not, and stay at 1.
     const double scale = prog.output == output_kind::board ? opt.scale : 1;
     set_desktop_dpi(x, 96 * opt.scale);
-    std::vector<xharness::env_change> env{{"DISPLAY", server.display()}, {"WAYLAND_DISPLAY", {}}};
+    std::vector<xharness::env_change> env{
+        {"DISPLAY", server.display()}, {"WAYLAND_DISPLAY", {}}, {"DBUS_SESSION_BUS_ADDRESS", bus}};
     auto device = [scale](point p) {
         return point{static_cast<int>(std::floor(p.x * scale + 0.5)),
                      static_cast<int>(std::floor(p.y * scale + 0.5))};
@@ -287,44 +291,86 @@ void print_machine(const options& opt) {
             opt.scale, 96 * opt.scale, opt.scale);
 }
 
-void print_table(const figures& ref, const figures& game, const options& opt) {
-    std::printf("%-31s %10s %10s %7s   %s\n", "", "reference", "game", "ratio", "target");
+// The X11 table: the bare SDL window, the floor on Xlib alone and the game,
+// with the game's ratio to each of the two.
+struct x11_figures {
+    const figures& sdl;
+    const figures& xlib;
+    const figures& game;
+};
+
+void x11_row(const char* what, double sdl, double xlib, double game, int decimals,
+             const std::string& target, std::optional<bool> met, bool with_ratio = true) {
+    std::printf("%-31s %10s %10s %10s %6s %6s   %-28s %s\n", what, number(sdl, decimals).c_str(),
+                number(xlib, decimals).c_str(), number(game, decimals).c_str(),
+                with_ratio ? ratio(game, sdl).c_str() : "-",
+                with_ratio ? ratio(game, xlib).c_str() : "-", target.c_str(),
+                !met   ? ""
+                : *met ? "met"
+                       : "MISSED");
+}
+
+// What shows as 0.00: the idle targets are none at all, at the table's
+// precision.
+bool none(double v) { return v < 0.005; }
+
+void print_table(const x11_figures& f, const options& opt) {
+    const figures& sdl = f.sdl;
+    const figures& xlib = f.xlib;
+    const figures& game = f.game;
+    std::printf("%-31s %10s %10s %10s %6s %6s   %s\n", "", "SDL window", "Xlib floor", "game",
+                "/SDL", "/Xlib", "target");
     // The latency targets hold at a player's pace; faster presses are a
     // stress, with no target.
     const bool players_pace = opt.gap_ms == player_gap_ms;
-    auto latency_met = [&](double game_ms, double ref_ms) -> std::optional<bool> {
+    auto latency_met = [&](double game_ms, double sdl_ms) -> std::optional<bool> {
         if (!players_pace) return std::nullopt;
-        return game_ms < 1.0 && game_ms <= 1.5 * ref_ms;
+        return game_ms < 1.0 && game_ms <= sdl_ms;
     };
-    const std::string latency_target = players_pace ? "< 1 ms and ratio <= 1.5" : "";
-    row("idle CPU, % of one core", ref.idle_percent, game.idle_percent, 2, "game <= 0.5 %",
-        game.idle_percent <= 0.5);
-    row("  (from schedstat, finer)", ref.idle_percent_ns, game.idle_percent_ns, 3, "",
-        std::nullopt);
-    row("idle wake-ups a second", ref.idle_wakeups, game.idle_wakeups, 2, "game <= 1",
-        game.idle_wakeups <= 1.0, false);
-    row("press to printout median, ms", ref.latency_median, game.latency_median, 3, latency_target,
-        latency_met(game.latency_median, ref.latency_median));
-    row("press to printout p95, ms", ref.latency_p95, game.latency_p95, 3, "", std::nullopt);
-    row("press to printout max, ms", ref.latency_max, game.latency_max, 3, "", std::nullopt);
-    row("press to screen median, ms", ref.screen_median, game.screen_median, 3, latency_target,
-        latency_met(game.screen_median, ref.screen_median));
-    row("press to screen p95, ms", ref.screen_p95, game.screen_p95, 3, "", std::nullopt);
-    row("press to screen max, ms", ref.screen_max, game.screen_max, 3, "", std::nullopt);
-    row("start-up to window mapped, ms", ref.mapped_ms, game.mapped_ms, 1, "ratio <= 1.3",
-        game.mapped_ms <= 1.3 * ref.mapped_ms);
-    row("start-up to first board, ms", NAN, game.first_output_ms, 1, "", std::nullopt, false);
-    row("peak RSS (VmHWM), MB", ref.peak_mb, game.peak_mb, 1, "", std::nullopt);
-    row("private dirty memory, MB", ref.private_dirty_mb, game.private_dirty_mb, 2, "ratio <= 1.3",
-        game.private_dirty_mb <= 1.3 * ref.private_dirty_mb);
-    row("proportional set (PSS), MB", ref.pss_mb, game.pss_mb, 1, "", std::nullopt);
+    const std::string latency_target = players_pace ? "< 1 ms and <= 1.0 x SDL" : "";
+    x11_row("idle CPU, % of one core", sdl.idle_percent, xlib.idle_percent, game.idle_percent, 2,
+            "game 0.00 %", none(game.idle_percent), false);
+    x11_row("  (from schedstat, finer)", sdl.idle_percent_ns, xlib.idle_percent_ns,
+            game.idle_percent_ns, 3, "", std::nullopt, false);
+    x11_row("idle wake-ups a second", sdl.idle_wakeups, xlib.idle_wakeups, game.idle_wakeups, 2,
+            "game 0", none(game.idle_wakeups), false);
+    x11_row("press to printout median, ms", sdl.latency_median, xlib.latency_median,
+            game.latency_median, 3, latency_target,
+            latency_met(game.latency_median, sdl.latency_median));
+    x11_row("press to printout p95, ms", sdl.latency_p95, xlib.latency_p95, game.latency_p95, 3, "",
+            std::nullopt);
+    x11_row("press to printout max, ms", sdl.latency_max, xlib.latency_max, game.latency_max, 3, "",
+            std::nullopt);
+    x11_row("press to screen median, ms", sdl.screen_median, xlib.screen_median, game.screen_median,
+            3, latency_target, latency_met(game.screen_median, sdl.screen_median));
+    x11_row("press to screen p95, ms", sdl.screen_p95, xlib.screen_p95, game.screen_p95, 3, "",
+            std::nullopt);
+    x11_row("press to screen max, ms", sdl.screen_max, xlib.screen_max, game.screen_max, 3, "",
+            std::nullopt);
+    x11_row("start-up to window mapped, ms", sdl.mapped_ms, xlib.mapped_ms, game.mapped_ms, 1, "",
+            std::nullopt);
+    // The references print no board: the window mapped is their first
+    // picture's signal, the one the game's first board is held to.
+    x11_row("start-up to first board, ms", sdl.mapped_ms, xlib.mapped_ms, game.first_output_ms, 1,
+            "<= 0.85 x SDL, <= 1.2 x Xlib",
+            game.first_output_ms <= 0.85 * sdl.mapped_ms &&
+                game.first_output_ms <= 1.2 * xlib.mapped_ms);
+    x11_row("peak RSS (VmHWM), MB", sdl.peak_mb, xlib.peak_mb, game.peak_mb, 1, "", std::nullopt);
+    x11_row("private dirty memory, MB", sdl.private_dirty_mb, xlib.private_dirty_mb,
+            game.private_dirty_mb, 2, "<= 1.0 x SDL",
+            game.private_dirty_mb <= sdl.private_dirty_mb);
+    x11_row("proportional set (PSS), MB", sdl.pss_mb, xlib.pss_mb, game.pss_mb, 1, "",
+            std::nullopt);
+    std::printf(
+        "\nThe references print no board: their start-up to the first board is their\n"
+        "window mapped, the same figure as the row above.\n");
 }
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: bench [--runs N] [--presses N] [--gap MS | --fast] [--idle SECONDS]\n"
                  "             [--cpus N] [--wayland] [--scale S] [--game PATH]\n"
-                 "             [--reference PATH]\n"
+                 "             [--reference PATH] [--floor PATH]\n"
                  "  --gap MS  presses MS +- 5 ms apart (default 150, a fast player's pace)\n"
                  "  --fast    presses 3 to 13 ms apart (--gap 8), faster than anyone plays\n"
                  "  --cpus N  run everything (Xvfb too) on the first N processors\n"
@@ -367,6 +413,8 @@ options parse(int argc, char** argv) {
                 opt.game = value;
             else if (arg == "--reference")
                 opt.reference = value;
+            else if (arg == "--floor")
+                opt.floor = value;
             else
                 usage();
         } catch (const std::logic_error&) {
@@ -402,16 +450,27 @@ int main(int argc, char** argv) {
         xharness::server server;
         Display* x = server.connection();
         XSelectInput(x, DefaultRootWindow(x), SubstructureNotifyMask);
+        // A session bus of the benchmark's own, as a desktop has one: SDL
+        // connects to one whatever it is asked for, and where none is named
+        // it launches one through the X server (where dbus-launch is
+        // installed), which would time that launch rather than the window.
+        xharness::process bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address"});
+        const std::optional<std::string> bus_address = bus.read_line(start_timeout);
+        if (!bus_address) fail("no session bus: " + bus.stderr_text());
 
         const program reference{"reference", opt.reference, output_kind::line};
+        const program xlib_floor{"Xlib floor", opt.floor, output_kind::line};
         const program game{"game", opt.game, output_kind::board};
-        std::vector<run_result> ref_runs, game_runs, ref_wayland_runs, game_wayland_runs;
+        std::vector<run_result> ref_runs, floor_runs, game_runs, ref_wayland_runs,
+            game_wayland_runs;
         // Alternating, so that a machine that grows busier or quieter during
         // the benchmark weighs on both programs, and both displays, alike.
         for (int n = 1; n <= opt.runs; ++n) {
-            ref_runs.push_back(measure(server, reference, opt));
+            ref_runs.push_back(measure(server, *bus_address, reference, opt));
             print_run("reference", n, ref_runs.back());
-            game_runs.push_back(measure(server, game, opt));
+            floor_runs.push_back(measure(server, *bus_address, xlib_floor, opt));
+            print_run("Xlib floor", n, floor_runs.back());
+            game_runs.push_back(measure(server, *bus_address, game, opt));
             print_run("game", n, game_runs.back());
             if (!opt.wayland) continue;
             // A sway of its own for each round, as each test under Wayland
@@ -425,10 +484,12 @@ int main(int argc, char** argv) {
         }
         std::fprintf(stderr, "\n");
         print_machine(opt);
-        print_table(summarise(ref_runs), summarise(game_runs), opt);
+        const figures sdl = summarise(ref_runs), xlib = summarise(floor_runs),
+                      played = summarise(game_runs);
+        print_table({sdl, xlib, played}, opt);
         if (opt.wayland)
-            print_wayland_table({summarise(game_runs), summarise(game_wayland_runs)},
-                                {summarise(ref_runs), summarise(ref_wayland_runs)});
+            print_wayland_table({played, summarise(game_wayland_runs)},
+                                {sdl, summarise(ref_wayland_runs)});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench: %s\n", e.what());
         return 1;

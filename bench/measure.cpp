@@ -271,12 +271,12 @@ double maximum(const std::vector<double>& values) {
     return values.empty() ? NAN : *std::max_element(values.begin(), values.end());
 }
 
+}  // namespace
+
 std::string ratio(double second, double first) {
     if (std::isnan(second) || std::isnan(first) || first <= 0) return "-";
     return number(second / first, 2);
 }
-
-}  // namespace
 
 figures summarise(const std::vector<run_result>& runs) {
     auto over_runs = [&](auto figure) {

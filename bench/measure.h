@@ -49,9 +49,10 @@ struct options {
     double scale = 1;      // the desktop's scale the game is drawn at
     std::string game = PEXALIN_PATH;
     std::string reference = REFERENCE_PATH;
+    std::string floor = FLOOR_PATH;
 };
 
-// How a program answers: the reference with one line per press, the game
+// How a program answers: the references with one line per press, the game
 // with its whole board, five lines of digits and an empty line.
 enum class output_kind { line, board };
 
@@ -162,6 +163,9 @@ struct figures {
 figures summarise(const std::vector<run_result>& runs);
 
 std::string number(double v, int decimals);
+
+// second / first to two places, or "-" where either is unknown.
+std::string ratio(double second, double first);
 
 // One run's figures, on one line of standard error.
 void print_run(const std::string& label, int n, const run_result& r);

@@ -434,7 +434,13 @@ INSTANTIATE_TEST_SUITE_P(, AnswersAPing,
 // it moves windows and frames them.
 struct window_manager_case {
     const char* name;
-    std::string program;
+    std::vector<std::string> argv;
+    // mutter wants a session bus; it gets one of its own, so that none is
+    // started for it through the X server (and left running) instead.
+    bool own_bus;
+    // Whether the manager says in _NET_WM_ALLOWED_ACTIONS what a window's
+    // frame offers (i3 does not).
+    bool lists_actions;
 };
 void PrintTo(const window_manager_case& c, std::ostream* out) { *out << c.name; }
 
@@ -442,8 +448,15 @@ class UnderAWindowManager : public testing::TestWithParam<window_manager_case> {
 protected:
     void SetUp() override {
         Display* x = server.connection();
-        manager = std::make_unique<process>(std::vector<std::string>{GetParam().program},
-                                            std::vector<env_change>{{"DISPLAY", server.display()}});
+        std::vector<env_change> env{{"DISPLAY", server.display()}};
+        if (GetParam().own_bus) {
+            bus = std::make_unique<process>(std::vector<std::string>{
+                "/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address"});
+            const std::optional<std::string> address = bus->read_line(generous);
+            ASSERT_TRUE(address) << "no session bus: " << bus->stderr_text();
+            env.push_back({"DBUS_SESSION_BUS_ADDRESS", address});
+        }
+        manager = std::make_unique<process>(GetParam().argv, env);
         // Managing from here on: it has said so on the root window, and it
         // has taken a window of the harness's own. openbox says so before
         // its start is over, and a window asked to be mapped then stays
@@ -454,7 +467,7 @@ protected:
                             .empty();
             },
             generous))
-            << GetParam().program << " did not start: " << manager->stderr_text();
+            << GetParam().name << " did not start: " << manager->stderr_text();
         const Window first = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 10, 10, 0, 0, 0);
         ASSERT_TRUE(xharness::wait_until(
             [&] {
@@ -464,38 +477,91 @@ protected:
                     [&] { return !xharness::long_property(x, first, "WM_STATE").empty(); }, 200ms);
             },
             generous))
-            << GetParam().program << " manages no window: " << manager->stderr_text();
+            << GetParam().name << " manages no window: " << manager->stderr_text();
         XDestroyWindow(x, first);
         XSync(x, False);
+
+        probe = std::make_unique<process>(std::vector<std::string>{PROBE_PATH},
+                                          probe_env(server.display()));
+        ASSERT_EQ(probe->read_line(generous), "ready") << probe->stderr_text();
+        window = xharness::find_window(x, probe->pid(), generous);
+        ASSERT_NE(window, None) << "the probe's window never showed";
+        // Once the picture shows, the window is mapped and managed: whatever
+        // the window or the manager writes at the start has been written,
+        // but for the frame's actions, which a manager may list a moment
+        // later.
+        ASSERT_TRUE(xharness::wait_until(
+            [&] { return xharness::screenshot(x, window).at(bar_left, bar_top) == yellow; },
+            generous))
+            << "the window never showed the probe's picture";
     }
 
     xharness::server server;
+    std::unique_ptr<process> bus;
     std::unique_ptr<process> manager;
+    std::unique_ptr<process> probe;
+    Window window = None;
 };
 
 TEST_P(UnderAWindowManager, TheFrameStaysWithoutMaximizeOrResizeAndTheCloseEndsTheProgram) {
     Display* x = server.connection();
-    process probe({PROBE_PATH}, probe_env(server.display()));
-    ASSERT_EQ(probe.read_line(generous), "ready") << probe.stderr_text();
-    const Window window = xharness::find_window(x, probe.pid(), generous);
-    ASSERT_NE(window, None) << "the probe's window never showed";
-    // Once the picture shows, the window is mapped and managed: whatever
-    // the window or the manager writes at the start has been written.
-    ASSERT_TRUE(xharness::wait_until(
-        [&] { return xharness::screenshot(x, window).at(bar_left, bar_top) == yellow; }, generous))
-        << "the window never showed the probe's picture";
     EXPECT_EQ(xharness::long_property(x, window, "_MOTIF_WM_HINTS"), fixed_frame);
+    // Neither tiled nor stretched: i3 floats the window at its own size.
+    const xharness::rect r = xharness::geometry(x, window);
+    EXPECT_EQ(r.width, 390);
+    EXPECT_EQ(r.height, 250);
+    if (GetParam().lists_actions) {
+        std::vector<std::string> actions;
+        ASSERT_TRUE(xharness::wait_until(
+            [&] {
+                actions = xharness::atom_names(x, window, "_NET_WM_ALLOWED_ACTIONS");
+                return !actions.empty();
+            },
+            generous))
+            << "no _NET_WM_ALLOWED_ACTIONS on the window";
+        for (const char* maximize :
+             {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT"})
+            EXPECT_EQ(std::count(actions.begin(), actions.end(), maximize), 0) << maximize;
+    }
 
-    // What the frame's close box sends.
-    xharness::close_window(x, window);
-    EXPECT_EQ(probe.wait(generous), std::optional<int>(0));
-    EXPECT_EQ(probe.stderr_text(), "");
+    // What the frame's close box, a taskbar or a pager does.
+    xharness::close_through_manager(x, window);
+    EXPECT_EQ(probe->wait(generous), std::optional<int>(0));
+    EXPECT_EQ(probe->stderr_text(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(, UnderAWindowManager,
-                         testing::Values(window_manager_case{"Openbox", "/usr/bin/openbox"},
-                                         window_manager_case{"IceWM", "/usr/bin/icewm"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// What a taskbar, a window list or an Alt-Tab switcher shows: the icon in
+// every size they ask for, each a whole square image (a size wrong by one
+// would read the next image's size out of its pixels).
+TEST_P(UnderAWindowManager, TheWindowCarriesItsIconAt16To64Pixels) {
+    const std::vector<long> icons =
+        xharness::long_property(server.connection(), window, "_NET_WM_ICON");
+    std::vector<long> sizes;
+    std::size_t at = 0;
+    while (at + 2 <= icons.size()) {
+        const long w = icons[at], h = icons[at + 1];
+        ASSERT_TRUE(w > 0 && w == h && static_cast<std::size_t>(w * h) <= icons.size() - at - 2)
+            << "an icon of " << w << " x " << h << " at item " << at << " of " << icons.size();
+        const auto first = icons.begin() + static_cast<std::ptrdiff_t>(at + 2);
+        EXPECT_TRUE(
+            std::any_of(first, first + w * h, [](long argb) { return (argb >> 24 & 0xFF) != 0; }))
+            << "the " << w << " px icon is blank";
+        sizes.push_back(w);
+        at += 2 + static_cast<std::size_t>(w * h);
+    }
+    EXPECT_EQ(at, icons.size()) << "the property ends inside an icon's header";
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<long>{16, 32, 48, 64}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , UnderAWindowManager,
+    testing::Values(window_manager_case{"Openbox", {"/usr/bin/openbox"}, false, true},
+                    window_manager_case{"IceWM", {"/usr/bin/icewm"}, false, true},
+                    window_manager_case{"I3", {"/usr/bin/i3", "-c", I3_CONFIG}, false, false},
+                    window_manager_case{
+                        "Mutter", {"/usr/bin/mutter", "--x11", "--replace"}, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // With no window or no face to be had, the program says why in one line
 // and fails.

@@ -472,8 +472,11 @@ std::vector<long> long_property(Display* x, Window w, const std::string& name) {
     // made it).
     const Atom property = XInternAtom(x, name.c_str(), True);
     if (property == None) return items;
-    // Xlib hands 32-bit items over as longs, whatever a long's size.
-    if (XGetWindowProperty(x, w, property, 0, 1024, False, AnyPropertyType, &type, &format, &count,
+    // Xlib hands 32-bit items over as longs, whatever a long's size. The
+    // length asked for is in 32-bit units: a window's icons come to some
+    // thousands of them, and the server sends no more than there is.
+    constexpr long whole = 1L << 24;
+    if (XGetWindowProperty(x, w, property, 0, whole, False, AnyPropertyType, &type, &format, &count,
                            &after, &data) == Success &&
         data && format == 32) {
         const long* first = reinterpret_cast<const long*>(data);
@@ -481,6 +484,16 @@ std::vector<long> long_property(Display* x, Window w, const std::string& name) {
     }
     if (data) XFree(data);
     return items;
+}
+
+std::vector<std::string> atom_names(Display* x, Window w, const std::string& name) {
+    std::vector<std::string> names;
+    for (long atom : long_property(x, w, name)) {
+        char* text = XGetAtomName(x, static_cast<Atom>(atom));
+        names.emplace_back(text ? text : "");
+        if (text) XFree(text);
+    }
+    return names;
 }
 
 rect geometry(Display* x, Window w) {
@@ -573,6 +586,19 @@ void close_window(Display* x, Window w) {
     e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(x, w, False, NoEventMask, &e);
+    XSync(x, False);
+}
+
+void close_through_manager(Display* x, Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(x, "_NET_CLOSE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = CurrentTime;
+    e.xclient.data.l[1] = 2;  // from a pager or taskbar, which is to say the user
+    XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &e);
     XSync(x, False);
 }
 

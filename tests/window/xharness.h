@@ -131,9 +131,13 @@ Window find_window(Display* x, const std::string& name, milliseconds timeout);
 // The window's caption: _NET_WM_NAME (UTF-8) where set, else WM_NAME.
 std::string caption(Display* x, Window w);
 
-// The items of a window's property of 32-bit format, whatever its type;
-// empty where the window has no such property.
+// The items of a window's property of 32-bit format, whatever its type,
+// all of them however many; empty where the window has no such property.
 std::vector<long> long_property(Display* x, Window w, const std::string& name);
+
+// The names of the atoms in a window's property of atoms (such as
+// _NET_WM_ALLOWED_ACTIONS).
+std::vector<std::string> atom_names(Display* x, Window w, const std::string& name);
 
 struct rect {
     int x = 0;  // of the top-left corner, on the root window
@@ -172,6 +176,11 @@ void press_left(Display* x, Window w, int px, int py);
 // Asks the window to close as a window manager does: a WM_PROTOCOLS
 // client message carrying WM_DELETE_WINDOW.
 void close_window(Display* x, Window w);
+
+// Asks the window manager to close the window, as a taskbar or a pager
+// does: a _NET_CLOSE_WINDOW message to the root window, which the manager
+// turns into its own close (WM_DELETE_WINDOW where the window takes it).
+void close_through_manager(Display* x, Window w);
 
 // Destroys the window from the harness's connection, as another program
 // (xdotool windowclose) can: its owner is not asked.
