@@ -477,8 +477,13 @@ TEST_F(Package, DependsOnEveryLibraryTheProgramNeedsOrLoadsAndOnTheFonts) {
     }
     const std::set<std::string> names = depended_on(depends);
     SCOPED_TRACE("Depends: " + depends);
-    // The face the game asks for by name is found through this package.
+    // The face the game asks for by name is found through this package,
+    // and drawn with FreeType.
     EXPECT_EQ(names.count("fonts-liberation"), 1u);
+    EXPECT_EQ(names.count("libfreetype6"), 1u);
+    // SDL_ttf, with SDL2 and everything SDL2 pulls in, is no longer needed
+    // for the text.
+    EXPECT_EQ(names.count("libsdl2-ttf-2.0-0"), 0u);
 
     // What the window libraries load at run time, out of dpkg-shlibdeps'
     // sight: SDL's texture-backed surface on an X screen with no plain one,
