@@ -118,7 +118,7 @@ struct text_image {
     int rows = 0;
     std::vector<std::uint8_t> alpha;
 };
-// The text shaped and rendered whole by SDL_ttf, for the canvas's scale.
+// The text laid out and rendered whole, for the canvas's scale.
 text_image text_shaped(const char* text);
 // Draws the image's box black at logical (x, y) and its coverage in the
 // current colour over it, its corner at the box's; an image rendered for

@@ -117,7 +117,8 @@ std::string find_face(std::string& error) {
 // and down (0: 72). A face of bitmaps alone has no such size: it takes its
 // largest strike, or the text_height-th where it has more.
 bool set_size(FT_Face face, unsigned hdpi, unsigned vdpi) {
-    if (FT_IS_SCALABLE(face)) return FT_Set_Char_Size(face, 0, text_height * 64, hdpi, vdpi) == 0;
+    if (FT_IS_SCALABLE(face))
+        return FT_Set_Char_Size(face, 0, FT_F26Dot6{text_height} * 64, hdpi, vdpi) == 0;
     if (face->num_fixed_sizes <= 0) return false;
     return FT_Select_Size(face, std::min(text_height, face->num_fixed_sizes - 1)) == 0;
 }
@@ -140,7 +141,8 @@ int height_of(FT_Face face) {
 // Zero where the face lacks the letters or is made of bitmaps.
 double average_width_per_em(FT_Face face) {
     constexpr int em_px = 2048;
-    if (!FT_IS_SCALABLE(face) || FT_Set_Char_Size(face, 0, em_px * 64, 72, 72) != 0) return 0;
+    if (!FT_IS_SCALABLE(face) || FT_Set_Char_Size(face, 0, FT_F26Dot6{em_px} * 64, 72, 72) != 0)
+        return 0;
     long sum = 0;
     for (const weight& w : average_weights) {
         if (FT_Load_Glyph(face, FT_Get_Char_Index(face, static_cast<FT_ULong>(w.ch)),
@@ -212,6 +214,8 @@ struct faces_at {
 // program's statics are torn down at its exit.
 std::vector<std::unique_ptr<faces_at>>& kept_faces = *new std::vector<std::unique_ptr<faces_at>>;
 constexpr std::size_t max_kept_faces = 4;
+// Glyphs kept for each face, at most, before a text is laid out.
+constexpr std::size_t max_kept_glyphs = 256;
 
 // The text kept for scale120, opened the first time; caller holds the lock.
 // What it returns stays valid until the text of two other scales is asked
@@ -324,6 +328,9 @@ struct line_layout {
     int left = 0, top = 0, right = 0, bottom = 0;
 };
 line_layout laid_out(faces_at& at, const char* text) {
+    // The game draws a few dozen glyphs; text of every script the face has
+    // would keep thousands.
+    if (at.glyphs.size() > max_kept_glyphs) at.glyphs.clear();
     line_layout line;
     line.bottom = height_of(at.face);
     FT_Pos pen = 0;
