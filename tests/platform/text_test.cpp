@@ -139,6 +139,9 @@ public:
             face_ = nullptr;
         if (match) FcPatternDestroy(match);
         FcPatternDestroy(pattern);
+        // As the layer does once it has its face: fontconfig's configuration
+        // would otherwise stay until the process ends.
+        FcFini();
     }
     ~FaceFile() {
         if (face_) FT_Done_Face(face_);
