@@ -128,17 +128,27 @@ void text_paint(int x, int y, const text_image& image);
 void text_redraw(int x, int y, const std::string& text, std::uint32_t rgb);
 
 // A left-button press from the window (or a test) at drawing-area (x, y),
-// time_ms on a millisecond clock. Applies the double-click rule and fills
-// the slot of its kind.
+// time_ms on the display server's millisecond clock. Applies the
+// double-click rule and puts it in the slot of its kind: behind the presses
+// there where the game is waiting for one, else in place of the newest that
+// came while it was busy.
 void press_arrived(int x, int y, std::uint32_t time_ms);
 // Empties both slots and forgets the previous press.
 void presses_reset();
-// Waits at most timeout_ms for a press of this kind; true if one waits.
-// A press of the other kind ends the wait early.
+// Waits at most timeout_ms (without bound where it is below 0) for a press
+// of this kind; true if one waits. A press of the other kind ends the wait
+// early. From now until it takes a press, draws or sleeps, the game is
+// waiting for presses of this kind.
 bool press_wait(int kind, int timeout_ms);
-// Called by the drawing code after each change: the game is at work, not
-// idly asking, so ismouseclick's next wait is a short one again.
+// Called by the drawing code after each change, and by delay: the game is
+// at work, not idly asking, so ismouseclick's next wait is a short one
+// again, and presses that come now collapse into the last.
 void game_busy();
+// How long an ask waits once the game does nothing but ask, in
+// milliseconds: the real windows give no bound (-1), for a press or the
+// program's end will come; the memory backend a short one, for nothing
+// presses there but a test.
+int idle_ask_wait_ms();
 
 // Bracket every wait of the game thread inside the layer (ismouseclick
 // with no press waiting, delay). In the real windows (X11, Wayland) a wait

@@ -1,7 +1,9 @@
-// The left-button press slots: one per kind, each holding only the newest
-// press not yet taken. The window thread fills them and the game thread
-// empties them; this is the one place where the two threads meet.
+// The left-button press slots, one per kind: every press that comes while
+// the game waits for one is kept, in order; those that come while it is
+// busy collapse into the last. The window thread fills them and the game
+// thread empties them; this is the one place where the two threads meet.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,23 +21,51 @@ namespace {
 constexpr std::uint32_t double_click_ms = 500;
 constexpr int double_click_px = 2;
 
-// How long ismouseclick waits for a press before it answers false: short
-// enough that a game which draws between asks (an animation) keeps its
-// pace. While the game does nothing but ask, each fruitless ask waits twice
-// as long as the one before, up to idle_ask_wait_ms, so that an idle game
-// wakes less than once a second: every wake-up costs tens of microseconds
-// of processor time and, on a laptop, keeps a processor from its deeper
-// sleep states. A press of either kind ends any wait the moment it arrives,
-// so waiting longer costs the player nothing; the wait only bounds how late
-// a program that asks and does something else without drawing gets its
-// false answer.
+// How long ismouseclick waits for a press before it answers false, right
+// after the game has drawn or slept: short enough that a game which draws
+// between asks (an animation) keeps its pace. An ask that follows a
+// fruitless one with nothing done in between (the game does nothing but
+// ask) waits as long as idle_ask_wait_ms says, which the real windows make
+// no bound at all: the game thread then sleeps until a press comes or the
+// program ends, and an idle game wakes no processor. A press of either kind
+// ends any wait the moment it arrives, so the wait costs the player
+// nothing; the price is that a program which asks and then does something
+// other than drawing or sleeping before it asks again would stay in its
+// second ask until the next press, which this game never does.
 constexpr int ask_wait_ms = 10;
-constexpr int idle_ask_wait_ms = 1280;  // ask_wait_ms doubled seven times
 
-struct slot {
-    bool full = false;
+// Presses a slot keeps at most. Presses queue only while the window thread
+// or the game thread is held up (the window reading the cursor theme, a
+// configure, a redraw at a new scale; the game thread not yet scheduled),
+// a quarter of a second at the very most, in which a player presses two or
+// three times; several seats together a few more. A program that floods
+// presses costs no more than this: once it is full, a new press takes the
+// place of the newest.
+constexpr std::size_t queue_bound = 16;
+
+// A press that reaches the layer this much later than the presses before
+// it did, by its own timestamp against the layer's clock, was made while
+// the process could not read it: stopped (SIGSTOP, a debugger) or starved.
+// The game was not waiting for it then, whatever it was doing when it
+// stopped, so it collapses as a busy one does. A window held up by its own
+// work delays a press by a tenth of a second at most.
+constexpr std::uint32_t stalled_ms = 1000;
+
+struct press {
     int x = -1;
     int y = -1;
+    // Came while the game waited for a press of its kind, in good time:
+    // never replaced by a later one.
+    bool waited = false;
+};
+
+struct slot {
+    std::array<press, queue_bound> queue{};
+    std::size_t count = 0;
+    // The game has asked for a press of this kind since it last took a
+    // press, drew or slept: it is waiting for one. Written by the game
+    // thread, read by the window thread as a press arrives.
+    std::atomic<bool> asked{false};
 };
 
 std::mutex lock;
@@ -55,10 +85,38 @@ int previous_x = 0;
 int previous_y = 0;
 std::uint32_t previous_time = 0;
 
+// The least lag seen between a press's timestamp and its arrival on the
+// layer's clock: the two clocks' difference plus the quickest delivery.
+// Both are in milliseconds and wrap together.
+bool have_least_lag = false;
+std::uint32_t least_lag = 0;
+
 slot* slot_of(int kind) {
     if (kind == WM_LBUTTONDOWN) return &down;
     if (kind == WM_LBUTTONDBLCLK) return &doubled;
     return nullptr;
+}
+
+// Whether a press made at time_ms arrives stalled; caller holds the lock.
+// A display server whose timestamps do not follow a steady clock can only
+// make presses look stalled, and they then collapse as they always did.
+bool stalled(std::uint32_t time_ms) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    const std::uint32_t lag = static_cast<std::uint32_t>(now.count()) - time_ms;
+    if (!have_least_lag || static_cast<std::int32_t>(lag - least_lag) < 0) {
+        have_least_lag = true;
+        least_lag = lag;
+    }
+    return lag - least_lag > stalled_ms;
+}
+
+// The game starts on work of its own: presses from now on come while it is
+// busy.
+void stop_asking() {
+    for (slot* s : {&down, &doubled})
+        if (s->asked.load(std::memory_order_relaxed))
+            s->asked.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -70,7 +128,14 @@ void press_arrived(int x, int y, std::uint32_t time_ms) {
                                std::abs(x - previous_x) <= double_click_px &&
                                std::abs(y - previous_y) <= double_click_px;
         slot& target = is_double ? doubled : down;
-        target = slot{true, x, y};
+        // Every press teaches the clocks' difference, also a busy one.
+        const bool late = stalled(time_ms);
+        const bool waited = target.asked.load(std::memory_order_relaxed) && !late;
+        const bool replaces_newest =
+            target.count == queue_bound ||
+            (target.count > 0 && !waited && !target.queue[target.count - 1].waited);
+        if (!replaces_newest) ++target.count;
+        target.queue[target.count - 1] = press{x, y, waited};
         have_previous = !is_double;
         previous_x = x;
         previous_y = y;
@@ -82,29 +147,39 @@ void press_arrived(int x, int y, std::uint32_t time_ms) {
 
 void presses_reset() {
     std::lock_guard<std::mutex> hold(lock);
-    down = slot{};
-    doubled = slot{};
+    for (slot* s : {&down, &doubled}) {
+        s->count = 0;
+        s->asked = false;
+    }
     have_previous = false;
+    have_least_lag = false;
     next_ask_wait_ms = ask_wait_ms;
 }
 
-void game_busy() { next_ask_wait_ms.store(ask_wait_ms, std::memory_order_relaxed); }
+void game_busy() {
+    next_ask_wait_ms.store(ask_wait_ms, std::memory_order_relaxed);
+    stop_asking();
+}
 
 bool press_wait(int kind, int timeout_ms) {
     std::unique_lock<std::mutex> hold(lock);
     slot* s = slot_of(kind);
     if (!s) return false;
-    if (s->full || timeout_ms <= 0) return s->full;
+    s->asked.store(true, std::memory_order_relaxed);
+    if (s->count > 0 || timeout_ms == 0) return s->count > 0;
     const std::uint64_t arrivals_before = arrivals;
     hold.unlock();
     wait_begins();
     hold.lock();
-    arrived.wait_for(hold, std::chrono::milliseconds(timeout_ms),
-                     [s, arrivals_before] { return s->full || arrivals != arrivals_before; });
-    const bool full = s->full;
+    const auto ends = [s, arrivals_before] { return s->count > 0 || arrivals != arrivals_before; };
+    if (timeout_ms < 0)
+        arrived.wait(hold, ends);
+    else
+        arrived.wait_for(hold, std::chrono::milliseconds(timeout_ms), ends);
+    const bool waiting = s->count > 0;
     hold.unlock();
     wait_ends();
-    return full;
+    return waiting;
 }
 
 }  // namespace gfx
@@ -112,21 +187,24 @@ bool press_wait(int kind, int timeout_ms) {
 bool ismouseclick(int kind) {
     const int wait_ms = gfx::next_ask_wait_ms.load(std::memory_order_relaxed);
     const bool waiting = gfx::press_wait(kind, wait_ms);
-    gfx::next_ask_wait_ms.store(
-        waiting ? gfx::ask_wait_ms : std::min(2 * wait_ms, gfx::idle_ask_wait_ms),
-        std::memory_order_relaxed);
+    gfx::next_ask_wait_ms.store(waiting ? gfx::ask_wait_ms : gfx::idle_ask_wait_ms(),
+                                std::memory_order_relaxed);
     return waiting;
 }
 
 void getmouseclick(int kind, int& x, int& y) {
     std::lock_guard<std::mutex> hold(gfx::lock);
     gfx::slot* s = gfx::slot_of(kind);
-    if (!s || !s->full) {
+    if (!s || s->count == 0) {
         x = -1;
         y = -1;
         return;
     }
-    x = s->x;
-    y = s->y;
-    *s = gfx::slot{};
+    x = s->queue[0].x;
+    y = s->queue[0].y;
+    std::move(s->queue.begin() + 1, s->queue.begin() + s->count, s->queue.begin());
+    --s->count;
+    // Handling it is the game's work: presses from now on come while it is
+    // busy, until it asks again.
+    gfx::stop_asking();
 }

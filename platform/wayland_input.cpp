@@ -1,16 +1,21 @@
 // The Wayland window's seats: a left button or a first touch on the
 // window's own surface is a press; the pointer over it shows the desktop's
-// arrow, from its cursor theme, at the scale the window draws at. Each seat
-// is its own struct, handed to its listeners as their data.
+// arrow, from its cursor theme (read on a thread of its own), at the scale
+// the window draws at. Each seat is its own struct, handed to its listeners
+// as their data.
 #include "wayland_input.h"
 
 #include <linux/input-event-codes.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <wayland-cursor.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,48 +72,132 @@ struct input_state {
 // match.
 int cursor_scale() { return in.scale; }
 
-// Draws the theme's arrow, at the cursor's scale, on the cursor surfaces
-// of these seats. The theme is loaded for that alone, and let go at once:
-// libwayland-cursor holds all its cursors in shared memory (some 450 KB at
-// 24 pixels), while a surface keeps its picture without its buffer, which
-// nothing writes again. Where the theme is missing, libwayland-cursor gives
-// its built-in cursors.
-void draw_arrows(const std::vector<seat*>& seats) {
-    const int wanted = cursor_scale();
-    if (seats.empty() || in.no_arrow_at == wanted) return;
-    wl_cursor_theme* theme =
-        wl_cursor_theme_load(in.theme_name.empty() ? nullptr : in.theme_name.c_str(),
-                             in.theme_size * wanted, in.window.shm);
-    const wl_cursor* arrow = nullptr;
-    if (theme) {
-        arrow = wl_cursor_theme_get_cursor(theme, "left_ptr");
-        if (!arrow) arrow = wl_cursor_theme_get_cursor(theme, "default");
+// The theme's arrow at one scale, read from the cursor theme: its first
+// image in a buffer of the theme's shared memory, or none where the theme
+// has no arrow. The theme is kept only until the arrow is on the cursor
+// surfaces: libwayland-cursor holds all its cursors in shared memory (with
+// Adwaita, 0.7 MB of the game's private memory at 24 pixels, 2.1 MB at 48,
+// 8 MB at 96, where the whole game has some 2.5 MB), while a surface keeps
+// its picture without its buffer, which nothing writes again. Where the
+// theme is missing, libwayland-cursor gives its built-in cursors.
+struct arrow {
+    int scale = 0;
+    wl_cursor_theme* theme = nullptr;
+    wl_cursor_image* image = nullptr;
+    wl_buffer* buffer = nullptr;
+};
+
+// Reads the theme and makes the arrow's buffer: requests on the shared
+// memory alone, which any thread may make.
+arrow read_arrow(int scale) {
+    arrow a;
+    a.scale = scale;
+    a.theme = wl_cursor_theme_load(in.theme_name.empty() ? nullptr : in.theme_name.c_str(),
+                                   in.theme_size * scale, in.window.shm);
+    const wl_cursor* found = nullptr;
+    if (a.theme) {
+        found = wl_cursor_theme_get_cursor(a.theme, "left_ptr");
+        if (!found) found = wl_cursor_theme_get_cursor(a.theme, "default");
     }
-    wl_cursor_image* image = arrow && arrow->image_count > 0 ? arrow->images[0] : nullptr;
-    wl_buffer* buffer = image ? wl_cursor_image_get_buffer(image) : nullptr;
-    if (!buffer) {
+    a.image = found && found->image_count > 0 ? found->images[0] : nullptr;
+    a.buffer = a.image ? wl_cursor_image_get_buffer(a.image) : nullptr;
+    return a;
+}
+
+// Reading the theme takes a while: libwayland-cursor reads every cursor in
+// it, some 20 ms at 24 pixels, 70 at 48, 280 at 96 with Adwaita here. A
+// thread of its own reads it, so that the window thread goes on handing
+// presses to the game and drawing meanwhile; it ends once it has read, so
+// that the rare reading (at the first enter, at a new scale) leaves no
+// thread behind. Where it cannot start, the window thread reads the theme
+// itself.
+struct arrow_reader {
+    std::mutex lock;
+    bool reading = false;
+    bool have_read = false;
+    arrow read;
+    // Written when an arrow has been read, for the window thread's poll.
+    int ready_fd = -1;
+} reader;
+
+void read_arrow_for_window(int scale) {
+    const arrow a = read_arrow(scale);
+    {
+        std::lock_guard<std::mutex> hold(reader.lock);
+        reader.reading = false;
+        reader.read = a;
+        reader.have_read = true;
+    }
+    const std::uint64_t one = 1;
+    if (write(reader.ready_fd, &one, sizeof one) < 0) {
+        // Only a full counter refuses, and it is read before long.
+    }
+}
+
+// Puts the arrow on the cursor surfaces that show another scale's, and
+// sets it where a pointer is on the window and waits for it.
+void show_read(arrow a) {
+    if (a.scale != cursor_scale()) {
+        // The scale changed again while it was read: the next catch-up
+        // asks for the new one.
+        if (a.theme) wl_cursor_theme_destroy(a.theme);
+        return;
+    }
+    std::vector<seat*> due;
+    for (const std::unique_ptr<seat>& s : in.seats)
+        if (s->cursor_due) {
+            due.push_back(s.get());
+            s->cursor_due = false;
+        }
+    if (!a.buffer) {
         // The compositor goes on showing what it likes.
-        in.no_arrow_at = wanted;
-        if (theme) wl_cursor_theme_destroy(theme);
+        in.no_arrow_at = a.scale;
+        if (a.theme) wl_cursor_theme_destroy(a.theme);
         return;
     }
     // A buffer's size is a whole number of logical pixels at its scale:
     // where the theme has no image at the size asked for, the nearest may
     // not divide by the scale.
     const bool scalable = in.window.compositor_version >= WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION;
-    int scale = scalable ? wanted : 1;
-    while (scale > 1 && (image->width % scale != 0 || image->height % scale != 0)) --scale;
-    for (seat* s : seats) {
+    int scale = scalable ? a.scale : 1;
+    while (scale > 1 && (a.image->width % scale != 0 || a.image->height % scale != 0)) --scale;
+    // Every cursor surface at once: those off the window now show the
+    // arrow at the new scale at their next enter, with no reading then.
+    for (const std::unique_ptr<seat>& s : in.seats) {
+        if (!s->cursor || s->cursor_scale == a.scale) continue;
         if (scalable) wl_surface_set_buffer_scale(s->cursor, scale);
-        wl_surface_attach(s->cursor, buffer, 0, 0);
-        wl_surface_damage(s->cursor, 0, 0, static_cast<std::int32_t>(image->width) / scale,
-                          static_cast<std::int32_t>(image->height) / scale);
+        wl_surface_attach(s->cursor, a.buffer, 0, 0);
+        wl_surface_damage(s->cursor, 0, 0, static_cast<std::int32_t>(a.image->width) / scale,
+                          static_cast<std::int32_t>(a.image->height) / scale);
         wl_surface_commit(s->cursor);
-        s->cursor_scale = wanted;
-        s->hotspot_x = static_cast<std::int32_t>(image->hotspot_x) / scale;
-        s->hotspot_y = static_cast<std::int32_t>(image->hotspot_y) / scale;
+        s->cursor_scale = a.scale;
+        s->hotspot_x = static_cast<std::int32_t>(a.image->hotspot_x) / scale;
+        s->hotspot_y = static_cast<std::int32_t>(a.image->hotspot_y) / scale;
     }
-    wl_cursor_theme_destroy(theme);
+    wl_cursor_theme_destroy(a.theme);
+    for (seat* s : due)
+        if (s->pointer_here && s->pointer && s->cursor_scale == a.scale)
+            wl_pointer_set_cursor(s->pointer, s->enter_serial, s->cursor, s->hotspot_x,
+                                  s->hotspot_y);
+}
+
+// The arrow at scale, for the cursors due: read on a thread of its own, or
+// here where none can start. While one is read, another scale waits for it
+// to land (show_read lets it go), and is asked for at the next catch-up.
+void want_arrow(int scale) {
+    if (reader.ready_fd < 0) reader.ready_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    bool threaded = false;
+    {
+        std::lock_guard<std::mutex> hold(reader.lock);
+        if (reader.reading || reader.have_read) return;
+        threaded = reader.reading = reader.ready_fd >= 0;
+    }
+    if (threaded) {
+        if (start_thread([scale] { read_arrow_for_window(scale); }).empty()) return;
+        std::lock_guard<std::mutex> hold(reader.lock);
+        reader.reading = false;
+    }
+    show_read(read_arrow(scale));
 }
 
 // The arrow as the pointer's image from the last enter on: at once where
@@ -295,24 +384,35 @@ void seats_follow_scale(int scale) {
 }
 
 void seats_catch_up() {
-    std::vector<seat*> due, stale;
+    bool due = false;
     for (const std::unique_ptr<seat>& s : in.seats) {
         if (!s->cursor_due) continue;
-        due.push_back(s.get());
+        due = true;
         if (!s->cursor) s->cursor = wl_compositor_create_surface(in.window.compositor);
-        s->cursor_due = false;
     }
-    if (due.empty()) return;
-    // Every cursor surface at once, from one reading of the theme: those
-    // off the window now show the arrow at the new scale at their next
-    // enter, with no reading then.
-    for (const std::unique_ptr<seat>& s : in.seats)
-        if (s->cursor && s->cursor_scale != cursor_scale()) stale.push_back(s.get());
-    draw_arrows(stale);
-    for (seat* s : due)
-        if (s->pointer_here && s->pointer && s->cursor_scale == cursor_scale())
-            wl_pointer_set_cursor(s->pointer, s->enter_serial, s->cursor, s->hotspot_x,
-                                  s->hotspot_y);
+    if (!due) return;
+    if (in.no_arrow_at == cursor_scale()) {
+        for (const std::unique_ptr<seat>& s : in.seats) s->cursor_due = false;
+        return;
+    }
+    want_arrow(cursor_scale());
+}
+
+int seats_arrow_fd() { return reader.ready_fd; }
+
+void seats_arrow_read() {
+    std::uint64_t count = 0;
+    while (read(reader.ready_fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    arrow a;
+    {
+        std::lock_guard<std::mutex> hold(reader.lock);
+        if (!reader.have_read) return;
+        a = reader.read;
+        reader.have_read = false;
+        reader.read = {};
+    }
+    show_read(a);
 }
 
 }  // namespace gfx::wayland_window

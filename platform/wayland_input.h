@@ -1,7 +1,8 @@
 // The seats of the layer's own Wayland window (window_wayland.cpp): every
 // wl_seat the desktop has, each with its pointer, its touch and its cursor,
 // handing the window's left presses to the press slots. Everything here is
-// the window thread's alone. Not for the game.
+// the window thread's alone, but for the reading of the cursor theme, on a
+// thread of the seats' own. Not for the game.
 #pragma once
 
 #include <wayland-client.h>
@@ -37,11 +38,18 @@ bool seat_removed(std::uint32_t name);
 // where a pointer is on the window now.
 void seats_follow_scale(int scale);
 
-// Sets the cursors that enters and scale changes left to set. Reading the
-// cursor theme takes a while (libwayland-cursor reads every cursor in it:
-// some 20 ms at 24 pixels, 75 at 48, 240 at 96 with Adwaita here), so the
-// window thread does it when no press waits for its answer to be shown: a
-// press that comes with the pointer's first enter is answered first.
+// Sets the cursors that enters and scale changes left to set, once the
+// arrow at the window's scale has been read from the cursor theme. Reading
+// the theme takes a while (libwayland-cursor reads every cursor in it: some
+// 20 ms at 24 pixels, 70 at 48, 280 at 96 with Adwaita here), so a
+// thread of the seats' own reads it while the window thread goes on with
+// presses and pictures; the window thread asks for it when no press waits
+// for its answer to be shown.
 void seats_catch_up();
+
+// Readable once an arrow has been read (-1 until the seats first need
+// one), for the window thread's poll; then seats_arrow_read shows it.
+int seats_arrow_fd();
+void seats_arrow_read();
 
 }  // namespace gfx::wayland_window

@@ -1,6 +1,7 @@
 // The real window's entry points: initwindow starts the endings, the text
 // and the canvas, then opens the window of the one backend that suits the
-// desktop: SDL on X11 (Xwayland included), the layer's own on Wayland.
+// desktop, both the layer's own: on Xlib for X11 (Xwayland included), on
+// libwayland-client for Wayland.
 #include <chrono>
 #include <thread>
 
@@ -16,7 +17,7 @@ namespace {
 // Decided once, before any window library starts: X11 wherever DISPLAY is
 // set (a Wayland desktop's Xwayland included), Wayland where only
 // WAYLAND_DISPLAY is; SDL_VIDEODRIVER, where the player sets it, names the
-// one to use.
+// one to use, as it did when SDL opened the window on X11.
 enum class backend { x11, wayland };
 backend chosen = backend::x11;
 
@@ -29,7 +30,7 @@ backend choose_backend() {
 }
 
 redraws& chosen_window() {
-    return chosen == backend::wayland ? wayland_window::shown : sdl_window::shown;
+    return chosen == backend::wayland ? wayland_window::shown : x11_window::shown;
 }
 
 }  // namespace
@@ -97,6 +98,8 @@ void wait_begins() {
 
 void wait_ends() { game_resumes(); }
 
+int idle_ask_wait_ms() { return -1; }
+
 }  // namespace gfx
 
 int initwindow(int width, int height, const char* title, int left, int top, bool /*dbflag*/,
@@ -110,13 +113,14 @@ int initwindow(int width, int height, const char* title, int left, int top, bool
     gfx::chosen = gfx::choose_backend();
     error = gfx::chosen == gfx::backend::wayland
                 ? gfx::wayland_window::open(width, height, caption)
-                : gfx::sdl_window::open(width, height, caption, left, top);
+                : gfx::x11_window::open(width, height, caption, left, top);
     if (!error.empty()) gfx::fail(error);
     gfx::game_runs();
     return 0;
 }
 
 void delay(int ms) {
+    gfx::game_busy();
     gfx::wait_begins();
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     gfx::wait_ends();

@@ -107,10 +107,10 @@ std::string open_on_own_thread(opening& opened, std::function<void()> window_thr
 // Each backend opens its window on a thread of its own, shows the canvas in
 // it before returning, and runs it from then on. open returns an empty
 // string, or the line that says why there is no window.
-namespace sdl_window {
+namespace x11_window {
 std::string open(int width, int height, const std::string& title, int left, int top);
 extern redraws shown;
-}  // namespace sdl_window
+}  // namespace x11_window
 
 namespace wayland_window {
 std::string open(int width, int height, const std::string& title);

@@ -14,6 +14,7 @@ namespace gfx {
 void canvas_changed() {}
 void wait_begins() {}
 void wait_ends() {}
+int idle_ask_wait_ms() { return 10; }
 
 }  // namespace gfx
 
@@ -36,6 +37,7 @@ int initwindow(int width, int height, const char* /*title*/, int /*left*/, int /
 }
 
 void delay(int ms) {
+    gfx::game_busy();
     asked_delays.push_back(ms);
     if (delay_hook) delay_hook(ms);
 }

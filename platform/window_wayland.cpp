@@ -3,9 +3,10 @@
 // plugin's where it leaves them to the client), its pixels in shared-memory
 // buffers. No EGL and no GPU: a picture of 390 x 250 is a copy of a few
 // rows. A thread of the layer's own runs it, asleep in poll on the
-// display's connection and on a wake-up descriptor the game's drawing
-// writes to. Here are the globals, the outputs, the surface and its frame,
-// the buffers and the thread; the seats are in wayland_input.cpp.
+// display's connection, on a wake-up descriptor the game's drawing writes
+// to, and on the seats' word that the cursor's arrow has been read. Here
+// are the globals, the outputs, the surface and its frame, the buffers and
+// the thread; the seats are in wayland_input.cpp.
 #include <fcntl.h>
 #include <libdecor.h>
 #include <poll.h>
@@ -585,14 +586,16 @@ void run() {
                 wl_display_cancel_read(w.display);
             connection_failed();
         }
-        pollfd fds[2] = {{display_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        const int ready = poll(fds, 2, shown.answering ? answer_wait_ms : -1);
+        pollfd fds[3] = {
+            {display_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {seats_arrow_fd(), POLLIN, 0}};
+        const int ready = poll(fds, 3, shown.answering ? answer_wait_ms : -1);
         if (ready > 0 && fds[0].revents) {
             if (wl_display_read_events(w.display) < 0) connection_failed();
         } else {
             wl_display_cancel_read(w.display);
         }
         if (wl_display_dispatch_pending(w.display) < 0) connection_failed();
+        if (ready > 0 && (fds[2].revents & POLLIN)) seats_arrow_read();
         if (ready > 0 && (fds[1].revents & POLLIN)) {
             std::uint64_t count = 0;
             while (read(wake_fd, &count, sizeof count) < 0 && errno == EINTR) {

@@ -1,6 +1,6 @@
 // The X11 desktop's scale for windows, in 120ths, read live from the
-// display's X resources and XSETTINGS manager, then GDK_SCALE; through Xlib
-// alone.
+// display's X resources and XSETTINGS manager, then GDK_SCALE, and the
+// events that tell of its change; through Xlib alone.
 #include "x11_scale.h"
 
 #include <X11/Xatom.h>
@@ -270,8 +270,12 @@ std::optional<xsettings> parse_xsettings(const std::vector<unsigned char>& data)
     return found;
 }
 
+std::string xsettings_selection_name(Display* display) {
+    return "_XSETTINGS_S" + std::to_string(DefaultScreen(display));
+}
+
 said xsettings_scale(Display* display) {
-    const std::string selection_name = "_XSETTINGS_S" + std::to_string(DefaultScreen(display));
+    const std::string selection_name = xsettings_selection_name(display);
     // Atoms no manager has made mean no manager, and are not made here.
     const Atom selection = XInternAtom(display, selection_name.c_str(), True);
     const Atom settings = XInternAtom(display, "_XSETTINGS_SETTINGS", True);
@@ -323,6 +327,76 @@ int x11_desktop_scale120(Display* display) {
     if (!scale) scale = xsettings_scale(display);
     if (!scale) scale = environment_scale();
     return kept_in_range(scale.value_or(least_scale));
+}
+
+// ---- the watch ----
+
+x11_scale_watch::x11_scale_watch(Display* display)
+    : display_(display), root_(RootWindow(display, DefaultScreen(display))) {
+    // Made here if no manager has made them yet: a manager that comes later
+    // uses the same atoms, and the events name them.
+    std::string selection_name = xsettings_selection_name(display);
+    char settings_name[] = "_XSETTINGS_SETTINGS";
+    char manager_name[] = "MANAGER";
+    char* names[] = {selection_name.data(), settings_name, manager_name};
+    Atom atoms[3] = {None, None, None};
+    XInternAtoms(display, names, 3, False, atoms);
+    selection_ = atoms[0];
+    settings_ = atoms[1];
+    manager_ = atoms[2];
+
+    // The root's event mask is this connection's own, and whatever else the
+    // program selected on it stays. A new manager sends its MANAGER message
+    // to the root with StructureNotifyMask, as for any manager selection, so
+    // only clients that select that on the root receive it; the root itself
+    // sends nothing else under that mask but its own configuration (a
+    // screen's new size).
+    XWindowAttributes root{};
+    XGetWindowAttributes(display, root_, &root);
+    XSelectInput(display, root_, root.your_event_mask | PropertyChangeMask | StructureNotifyMask);
+    watch_manager();
+}
+
+void x11_scale_watch::watch_manager() {
+    // The owner could go between asking for it and selecting on its window;
+    // selecting on a window gone is an X error, and the window's error
+    // handler ends the game on any. With the server grabbed, no other
+    // client's request (nor its leaving) comes between the two: the owner
+    // the server names exists until the grab ends.
+    XGrabServer(display_);
+    owner_ = XGetSelectionOwner(display_, selection_);
+    if (owner_ != None) XSelectInput(display_, owner_, PropertyChangeMask | StructureNotifyMask);
+    XUngrabServer(display_);
+    XFlush(display_);
+}
+
+bool x11_scale_watch::changed(const XEvent& event) {
+    switch (event.type) {
+    case PropertyNotify:
+        // A settings daemon may write many properties of the root at once;
+        // only these two say anything of the scale.
+        if (event.xproperty.window == root_) return event.xproperty.atom == XA_RESOURCE_MANAGER;
+        return owner_ != None && event.xproperty.window == owner_ &&
+               event.xproperty.atom == settings_;
+    case DestroyNotify:
+        // A manager that went may have had a successor take the selection
+        // already, before its MANAGER message is read: that one is watched
+        // from now on, before the scale is read again, so that none of its
+        // changes goes unseen.
+        if (owner_ == None || event.xdestroywindow.window != owner_) return false;
+        watch_manager();
+        return true;
+    case ClientMessage:
+        // The message names the new owner, which may be gone already by now:
+        // the owner is asked for again rather than taken from it.
+        if (event.xclient.window != root_ || event.xclient.message_type != manager_ ||
+            event.xclient.format != 32 || static_cast<Atom>(event.xclient.data.l[1]) != selection_)
+            return false;
+        watch_manager();
+        return true;
+    default:
+        return false;
+    }
 }
 
 }  // namespace gfx

@@ -1,6 +1,7 @@
 // The scale, in 120ths, at which an X11 desktop asks windows to be drawn
 // (1.5 is 180): read from what the desktop sets on the display, as toolkits
-// that follow it do. Needs Xlib alone.
+// that follow it do, and the events that tell of its change. Needs Xlib
+// alone.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -26,5 +27,33 @@ int scale120_from_dpi(double dpi);
 // grabs the server for one round trip), so it must be called where that
 // connection may be used.
 int x11_desktop_scale120(Display* display);
+
+// Follows what the desktop says of its scale while the program runs.
+class x11_scale_watch {
+public:
+    // Selects, on display, the events that tell of a change: the root window's
+    // properties (RESOURCE_MANAGER), the MANAGER client message of a settings
+    // manager that comes, and the settings manager's window (its
+    // _XSETTINGS_SETTINGS property, its going).
+    explicit x11_scale_watch(Display* display);
+    // Hand it every event the window thread reads; true where the event may
+    // have changed the desktop's scale: read x11_desktop_scale120 again.
+    bool changed(const XEvent& event);
+
+    x11_scale_watch(const x11_scale_watch&) = delete;
+    x11_scale_watch& operator=(const x11_scale_watch&) = delete;
+
+private:
+    // Starts watching whichever window owns the settings selection now, if
+    // any.
+    void watch_manager();
+
+    Display* display_;
+    Window root_;
+    Atom selection_;  // _XSETTINGS_S<screen>
+    Atom settings_;   // _XSETTINGS_SETTINGS
+    Atom manager_;    // MANAGER
+    Window owner_ = None;
+};
 
 }  // namespace gfx

@@ -1,10 +1,13 @@
 // Draws pictures of the game with its own drawing code on the memory
-// backend: the README's screenshots and the desktop icon.
-//   pictures write DIR        writes DIR/start.png and DIR/win.png, and the same
-//                             drawn for a screen of twice the density,
-//                             DIR/start@2x.png and DIR/win@2x.png
-//   pictures check DIR        fails where DIR's pictures differ from what the game draws
-//   pictures icon SIZE FILE   writes the icon, SIZE x SIZE pixels (1 to 1024)
+// backend: the README's screenshots, the desktop icon and the X window's.
+//   pictures write DIR         writes DIR/start.png and DIR/win.png, and the same
+//                              drawn for a screen of twice the density,
+//                              DIR/start@2x.png and DIR/win@2x.png
+//   pictures check DIR         fails where DIR's pictures differ from what the game draws
+//   pictures icon SIZE FILE    writes the icon, SIZE x SIZE pixels (1 to 1024)
+//   pictures net-wm-icon FILE  writes the C++ source of gfx::net_wm_icon
+//                              (platform/x11_icon.h): the icon at the sizes
+//                              taskbars show, as _NET_WM_ICON takes it
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,8 +88,9 @@ std::vector<std::vector<std::pair<int, double>>> shares(int from, int to) {
 
 // The game's board with the lit cells of a diamond, the icon's picture,
 // resampled to size x size by averaging the area each pixel covers, so that
-// the small sizes keep the cells' colours and a trace of the grid.
-std::string icon(int size) {
+// the small sizes keep the cells' colours and a trace of the grid: 0xRRGGBB
+// row by row.
+std::vector<std::uint32_t> icon_pixels(int size) {
     constexpr int board = 250;
     memory::reset();
     initwindow(board, board, "icon");
@@ -108,7 +113,36 @@ std::string icon(int size) {
                 out = out << 8 | static_cast<std::uint32_t>(std::min(255.0, channel + 0.5));
             pixels[static_cast<std::size_t>(y) * size + x] = out;
         }
-    return gfx::encode_png(size, size, pixels);
+    return pixels;
+}
+
+std::string icon(int size) { return gfx::encode_png(size, size, icon_pixels(size)); }
+
+// What taskbars and window lists show, from a panel's 16 px to a switcher's
+// 64; larger ones they scale down from, and each costs its area in longs in
+// the program and in the window's property.
+constexpr int net_wm_icon_sizes[] = {16, 32, 48, 64};
+
+// The definition of gfx::net_wm_icon: the program sets it as it is, with no
+// picture decoded at start. The icon is opaque.
+std::string net_wm_icon_source() {
+    std::ostringstream out;
+    out << "// The program's icon at 16, 32, 48 and 64 px for _NET_WM_ICON, as\n"
+           "// pictures net-wm-icon draws it; made by the build, not to be edited.\n"
+           "#include \"x11_icon.h\"\n\n"
+           "namespace gfx {\n\n"
+           "const unsigned long net_wm_icon[] = {\n";
+    for (int size : net_wm_icon_sizes) {
+        out << std::dec << "    " << size << ", " << size << ",\n" << std::hex;
+        const std::vector<std::uint32_t> pixels = icon_pixels(size);
+        for (std::size_t i = 0; i < pixels.size(); ++i)
+            out << (i % 6 == 0 ? "    " : " ") << "0x" << (0xff000000u | pixels[i]) << ','
+                << (i % 6 == 5 || i + 1 == pixels.size() ? "\n" : "");
+    }
+    out << "};\n"
+           "const std::size_t net_wm_icon_longs = sizeof net_wm_icon / sizeof net_wm_icon[0];\n\n"
+           "}  // namespace gfx\n";
+    return out.str();
 }
 
 std::string load(const std::string& file) {
@@ -137,6 +171,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pictures: cannot write %s\n", argv[3]);
         return 1;
     }
+    if (mode == "net-wm-icon" && argc == 3) {
+        if (save(argv[2], net_wm_icon_source())) return 0;
+        std::fprintf(stderr, "pictures: cannot write %s\n", argv[2]);
+        return 1;
+    }
     const std::string where = argc == 3 ? argv[2] : "";
     if ((mode == "write" || mode == "check") && argc == 3) {
         const shots taken[] = {play(1), play(2)};
@@ -161,6 +200,7 @@ int main(int argc, char** argv) {
         }
         return bad ? 1 : 0;
     }
-    std::fprintf(stderr, "usage: pictures write DIR | check DIR | icon SIZE FILE\n");
+    std::fprintf(stderr,
+                 "usage: pictures write DIR | check DIR | icon SIZE FILE | net-wm-icon FILE\n");
     return 2;
 }

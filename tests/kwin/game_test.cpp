@@ -12,9 +12,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board_view.h"
+#include "clearing.h"
 #include "kharness.h"
 #include "xharness.h"
 
@@ -374,6 +376,86 @@ TEST_F(GameUnderKwinRescaled, DrawsAnewAtEachScaleWithoutAPrintout) {
         const auto [r, c] = next_cells[round++];
         ASSERT_TRUE(play(r, c)) << "at scale " << s;
     }
+}
+
+// Two presses right after the output's scale changes, the second 30 ms
+// after the first on a far cell. The window is at work then (its picture
+// drawn anew, the arrow made again at the new size from the cursor theme)
+// and may read both presses in one go; the game was waiting all along, so
+// both are its. Going from 1 to 1.5 the arrow's images double in size.
+class PressedAsTheScaleChanges : public GameUnderKwin {
+protected:
+    void SetUp() override {
+        kharness::settings with;
+        // Room for the window at both scales, so that KWin need not move it.
+        with.width = 1200;
+        with.height = 900;
+        start(with);
+        see_first_board();
+        ASSERT_FALSE(HasFatalFailure());
+        // Where the window lies at each scale, learnt once: a press right
+        // after a change has no time to ask KWin.
+        for (double s : {1.5, 1.0}) {
+            kwin->set_scale(s);
+            const auto found = kwin->wait_window(game->pid(), generous);
+            ASSERT_TRUE(found);
+            (s == 1.0 ? at_1 : at_1_5) = *found;
+        }
+        window = at_1;
+        place();
+    }
+
+    // The output at scale s, then the two presses at once.
+    void change_and_press(double s, std::pair<int, int> first, std::pair<int, int> second) {
+        kwin->set_scale(s);
+        window = s == 1.0 ? at_1 : at_1_5;
+        place();
+        for (auto [r, c] : {first, second}) {
+            const auto [x, y] = on_desktop(50 * c + 25, 50 * r + 25);
+            kwin->press_left(x, y);
+            std::this_thread::sleep_for(30ms);
+        }
+    }
+
+    kharness::window at_1;
+    kharness::window at_1_5;
+};
+
+TEST_F(PressedAsTheScaleChanges, EveryPressIsHandled) {
+    const std::pair<int, int> pairs[][2] = {
+        {{0, 0}, {4, 4}}, {{4, 0}, {0, 4}}, {{2, 2}, {0, 0}}, {{0, 4}, {4, 1}}, {{3, 3}, {1, 0}}};
+    for (int round = 0; round < 5; ++round)
+        for (double s : {1.5, 1.0}) {
+            const auto& presses = pairs[round];
+            change_and_press(s, presses[0], presses[1]);
+            for (auto [r, c] : presses) {
+                now = pressed(now, r, c);
+                ASSERT_EQ(next_printout(*game, generous), text(now))
+                    << "round " << round + 1 << ", at scale " << s << ": the press on (" << r
+                    << ", " << c << ") was not handled";
+            }
+        }
+    ASSERT_TRUE(see([&] { return shows_at(shot, at, now); }));
+}
+
+// The same two presses during the win message: the game is busy, and only
+// the last is handled, as the first press of the next game.
+TEST_F(PressedAsTheScaleChanges, DuringTheWinMessageOnlyTheLastIsHandled) {
+    const auto presses = clearing(now.tab);
+    ASSERT_TRUE(presses && !presses->empty()) << "no way to clear\n" << text(now);
+    for (std::size_t i = 0; i + 1 < presses->size(); ++i)
+        ASSERT_TRUE(play((*presses)[i] / 5, (*presses)[i] % 5));
+    const int last = presses->back();
+    press(50 * (last % 5) + 25, 50 * (last / 5) + 25);
+    ASSERT_EQ(next_printout(*game, generous), text(board{})) << "the last press did not win";
+    change_and_press(1.5, {0, 0}, {4, 4});
+    const std::string next = next_printout(*game, generous);
+    ASSERT_TRUE(well_formed(next)) << "no new game after the win\n" << next;
+    now = pressed(parse(next), 4, 4);
+    ASSERT_EQ(next_printout(*game, generous), text(now)) << "the last press was not handled";
+    // Had the first press been handled too, its printout would come before
+    // this press's.
+    ASSERT_TRUE(play(2, 2));
 }
 
 // ---- touch ----

@@ -278,10 +278,10 @@ TEST_F(Package, DesktopEntryAndMetainfoNameTheProgramAndItsIconByOneId) {
     const auto entry =
         desktop_entry(file_text(root / "usr/share/applications" / (app_id + ".desktop")));
     const std::map<std::string, std::string> wanted{
-        {"Type", "Application"},      {"Name", "Pexalin Game"},
-        {"Exec", "pexalin"},          {"Icon", app_id},
-        {"Terminal", "false"},        {"Categories", "Game;LogicGame;"},
-        {"StartupWMClass", "pexalin"}};
+        {"Type", "Application"},       {"Name", "Pexalin Game"},
+        {"Exec", "pexalin"},           {"Icon", app_id},
+        {"Terminal", "false"},         {"Categories", "Game;LogicGame;"},
+        {"StartupWMClass", "pexalin"}, {"StartupNotify", "true"}};
     for (const auto& [key, value] : wanted) {
         const auto found = entry.find(key);
         EXPECT_TRUE(found != entry.end() && found->second == value)
@@ -481,31 +481,30 @@ TEST_F(Package, DependsOnEveryLibraryTheProgramNeedsOrLoadsAndOnTheFonts) {
     // and drawn with FreeType.
     EXPECT_EQ(names.count("fonts-liberation"), 1u);
     EXPECT_EQ(names.count("libfreetype6"), 1u);
-    // SDL_ttf, with SDL2 and everything SDL2 pulls in, is no longer needed
-    // for the text.
-    EXPECT_EQ(names.count("libsdl2-ttf-2.0-0"), 0u);
+    // Neither window nor the text is SDL's: nothing of SDL2 or SDL_ttf, nor
+    // what SDL2 pulls in, is needed.
+    for (const std::string& name : names)
+        EXPECT_EQ(name.rfind("libsdl", 0), std::string::npos) << name;
 
     // What the window libraries load at run time, out of dpkg-shlibdeps'
-    // sight: SDL's texture-backed surface on an X screen with no plain one,
-    // the decorations some compositors leave to the window, and the cursor
-    // theme. Without them the window did not open, libdecor said on
-    // standard error that it had no decorations, or the pointer showed
-    // libwayland-cursor's plain built-in arrow.
-    const struct {
-        const char* package;
-        const char* for_what;
-    } opened_at_run_time[] = {
-        {"libgl1", "libGL.so.1, which SDL's renderer opens on a 30-bit X screen"},
-        {"libgl1-mesa-dri", "Mesa's drivers, llvmpipe where there is no GPU"},
-        {"libdecor-0-plugin-1-cairo", "the title bar where the compositor draws none (GNOME)"},
-        {"adwaita-icon-theme", "the cursor theme whose arrow the window shows under Wayland"},
-    };
-    for (const auto& library : opened_at_run_time)
-        EXPECT_EQ(names.count(library.package), 1u)
-            << "Depends does not name " << library.package << ", for " << library.for_what;
-    // The window under Wayland draws in shared memory: nothing opens EGL.
-    for (const char* unneeded : {"libegl1", "libegl-mesa0", "libegl-vendor"})
+    // sight: the decorations some compositors leave to the window. Without
+    // it libdecor said on standard error that it had no decorations.
+    EXPECT_EQ(names.count("libdecor-0-plugin-1-cairo"), 1u)
+        << "Depends does not name libdecor-0-plugin-1-cairo, for the title bar where the "
+           "compositor draws none (GNOME)";
+    // Both windows draw in shared memory: nothing opens GL or EGL, and
+    // nothing needs Mesa's drivers. The game plays without a cursor theme
+    // (the Wayland window then draws libwayland-cursor's built-in arrow):
+    // one is recommended, not depended on.
+    for (const char* unneeded : {"libgl1", "libgl1-mesa-dri", "libegl1", "libegl-mesa0",
+                                 "libegl-vendor", "adwaita-icon-theme", "dmz-cursor-theme"})
         EXPECT_EQ(names.count(unneeded), 0u) << "Depends names " << unneeded;
+    const ran recommends = run({DPKG_DEB, "--field", deb.string(), "Recommends"});
+    ASSERT_EQ(recommends.status, 0) << recommends.err;
+    const std::set<std::string> recommended =
+        depended_on(recommends.out.substr(0, recommends.out.find('\n')));
+    EXPECT_EQ(recommended.count("adwaita-icon-theme"), 1u) << "Recommends: " << recommends.out;
+    EXPECT_EQ(recommended.count("dmz-cursor-theme"), 1u) << "Recommends: " << recommends.out;
 
     // The libraries the program names itself, and where the loader finds them.
     const std::string program = (root / "usr/games/pexalin").string();

@@ -1,9 +1,13 @@
-// The press slots on the memory backend: the newest press wins, kinds are
-// kept apart, the double-click rule, and a presser thread beside a poller.
+// The press slots on the memory backend: every press that comes while the
+// game waits is handled in order, those that come while it is busy collapse
+// into the newest, kinds are kept apart, the double-click rule, and a
+// presser thread beside a poller.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "graphics.h"
 #include "memory.h"
@@ -46,6 +50,89 @@ TEST_F(Presses, NewestReplacesAWaitingPressAndTakingEmptiesTheSlot) {
     EXPECT_EQ(t.y, 100);
     EXPECT_FALSE(ismouseclick(WM_LBUTTONDOWN));
     EXPECT_EQ(take(WM_LBUTTONDOWN).x, -1);
+}
+
+// What the game does and what the window hands it, step by step, and the
+// presses the game then takes, in order. A press is a cell of its own so
+// that none is half of a double-click; its time is a second after the one
+// before unless the step gives one.
+struct step {
+    enum kind { ask, press, take, draw, sleep } what;
+    int cell = 0;
+    std::uint32_t time_ms = 0;
+};
+
+TEST(PressQueue, KeepsWhatCameWhileTheGameWaitedAndCollapsesTheRest) {
+    using s = step;
+    auto p = [](int cell, std::uint32_t time_ms = 0) { return s{s::press, cell, time_ms}; };
+    std::vector<step> flood{{s::ask}};
+    for (int i = 0; i < 20; ++i) flood.push_back(p(i));
+    const struct {
+        const char* what;
+        std::vector<step> steps;
+        std::vector<int> taken;
+    } cases[] = {
+        {"busy from the start: the newest", {p(1), p(2), p(3)}, {3}},
+        {"waiting: a batch in order", {{s::ask}, p(1), p(2), p(3)}, {1, 2, 3}},
+        {"woken by the first, not yet taken: both", {{s::ask}, p(1), {s::ask}, p(2)}, {1, 2}},
+        {"busy from the take until the next ask",
+         {{s::ask}, p(1), {s::take}, p(2), p(3), {s::ask}, p(4)},
+         {1, 3, 4}},
+        {"waited ones stay, busy ones behind them collapse",
+         {{s::ask}, p(1), p(2), {s::take}, p(3), p(4)},
+         {1, 2, 4}},
+        {"drawing is busy", {{s::ask}, {s::draw}, p(1), p(2)}, {2}},
+        {"a delay is busy", {{s::ask}, {s::sleep}, p(1), p(2), p(3)}, {3}},
+        {"a full queue keeps its first and its newest",
+         flood,
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 19}},
+        // Made a second and more before they arrive, going by the
+        // arrival of the press before them: the process was stopped.
+        // They collapse; the press made after it is woken does not.
+        {"stalled presses collapse, the next one queues",
+         {{s::ask},
+          p(0, 10000),
+          {s::take},
+          {s::ask},
+          p(1, 6000),
+          p(2, 7000),
+          p(3, 8000),
+          p(4, 10100)},
+         {0, 3, 4}},
+    };
+    for (const auto& c : cases) {
+        memory::reset();
+        initwindow(390, 250, "test");
+        std::vector<int> taken;
+        std::uint32_t clock = 1000;
+        auto take_one = [&] {
+            int x = -1, y = -1;
+            getmouseclick(WM_LBUTTONDOWN, x, y);
+            if (x >= 0) taken.push_back(x / 10);
+        };
+        for (const step& st : c.steps) {
+            switch (st.what) {
+            case s::ask:
+                ismouseclick(WM_LBUTTONDOWN);
+                break;
+            case s::press:
+                clock = st.time_ms ? st.time_ms : clock + 1000;
+                memory::press(10 * st.cell, 10, clock);
+                break;
+            case s::take:
+                take_one();
+                break;
+            case s::draw:
+                bar(0, 0, 1, 1);
+                break;
+            case s::sleep:
+                delay(10);
+                break;
+            }
+        }
+        while (ismouseclick(WM_LBUTTONDOWN)) take_one();
+        EXPECT_EQ(taken, c.taken) << c.what;
+    }
 }
 
 TEST_F(Presses, DoubleClickGoesToItsOwnSlot) {

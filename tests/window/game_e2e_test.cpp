@@ -3,6 +3,7 @@
 // also at the scale the desktop asks for, set as a desktop sets it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,14 +202,20 @@ TEST(Game, ResetsWinsAndStartsAgainInARealWindow) {
     EXPECT_EQ(game.stderr_text(), "");
 }
 
-// A screen 30 bits deep, on which SDL has no plain software surface.
-TEST(Game, PlaysOnA30BitScreen) {
+// A screen 30 bits deep: the picture's 8-bit channels drawn in software
+// as 10-bit ones, with no GL renderer for it.
+TEST(Game, PlaysOnA30BitScreenWithoutGL) {
     xharness::server x_server("640x480x30");
     Display* x = x_server.connection();
     process game({PEXALIN_PATH}, {{"DISPLAY", x_server.display()}});
     const Window window = xharness::find_window(x, game.pid(), generous);
     ASSERT_NE(window, None) << "the game's window never showed\n" << game.stderr_text();
     EXPECT_TRUE(plays(x, window, game, true));
+    // Nothing that renders: no GL or EGL, no Mesa driver, no LLVM for one.
+    std::ifstream maps("/proc/" + std::to_string(game.pid()) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+        for (const char* gl : {"libGL", "libEGL", "_dri.so", "libLLVM", "libglapi"})
+            EXPECT_EQ(line.find(gl), std::string::npos) << line;
     xharness::close_window(x, window);
     EXPECT_EQ(game.wait(generous), std::optional<int>(0));
     EXPECT_EQ(game.stderr_text(), "");
@@ -704,5 +711,85 @@ INSTANTIATE_TEST_SUITE_P(, PressAtTheDesktopsScale,
                                                {219, 88, -1, -1},
                                                {219, 89, 1, 2}}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The desktop's scale changed while the game plays, as a settings panel
+// does: the window takes the new size, its top-left corner where it was,
+// and shows the board drawn anew at the new scale, with nothing printed
+// (the game knows nothing of it); a press then lands on the cell under it
+// at the new scale.
+class ScaleChangedWhilePlaying : public DesktopScale {
+protected:
+    // Waits for the window to be at scale120 and to show the board there,
+    // and presses the middle of cell (row, col): each step's press on
+    // another cell, far from the last, so that none makes a double-click.
+    void follows(int scale120, int row, int col) {
+        SCOPED_TRACE(testing::Message() << "at scale " << scale120 << " / 120");
+        ASSERT_TRUE(xharness::wait_until(
+            [&] {
+                const xharness::rect at = xharness::geometry(x, window);
+                return at.width == block_start(width, scale120) &&
+                       at.height == block_start(height, scale120);
+            },
+            generous))
+            << "the window is not at the new scale";
+        const xharness::rect at = xharness::geometry(x, window);
+        EXPECT_EQ(at.x, 0);
+        EXPECT_EQ(at.y, 0);
+        const xharness::size_limits limits = xharness::size_hints(x, window);
+        EXPECT_EQ(limits.min_width, at.width);
+        EXPECT_EQ(limits.max_width, at.width);
+        EXPECT_EQ(limits.min_height, at.height);
+        EXPECT_EQ(limits.max_height, at.height);
+        ASSERT_TRUE(watch(x, window, shot,
+                          [&] {
+                              return shows_at(shot, scale120, now) &&
+                                     blended_board_pixels(shot, scale120) == 0;
+                          }))
+            << "the board is not drawn at the new scale: " << blended_board_pixels(shot, scale120)
+            << " blended pixels";
+        EXPECT_EQ(game->read_line(100ms), std::nullopt) << "printed for a change of scale";
+
+        xharness::press_left(x, window, block_start(50 * col + 25, scale120),
+                             block_start(50 * row + 25, scale120));
+        now = pressed(now, row, col);
+        EXPECT_EQ(next_printout(*game, generous), text(now));
+        EXPECT_TRUE(watch(x, window, shot, [&] { return shows_at(shot, scale120, now); }))
+            << "the press did not show at the new scale";
+    }
+};
+
+TEST_F(ScaleChangedWhilePlaying, ThroughXResources) {
+    ASSERT_NO_FATAL_FAILURE(merge_resources("Xft.dpi: 96\n"));
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(see_first_board(120));
+    const struct {
+        int dpi, scale120, row, col;
+    } steps[] = {{144, 180, 2, 2}, {192, 240, 0, 4}, {96, 120, 4, 0}};
+    for (const auto& step : steps) {
+        ASSERT_NO_FATAL_FAILURE(merge_resources("Xft.dpi: " + std::to_string(step.dpi) + "\n"));
+        ASSERT_NO_FATAL_FAILURE(follows(step.scale120, step.row, step.col));
+    }
+    end_game();
+}
+
+TEST_F(ScaleChangedWhilePlaying, ThroughASettingsManager) {
+    char path[] = "/tmp/scale-e2e-xsettingsd-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::unique_ptr<char, int (*)(const char*)> remove_file(path, unlink);
+    std::ofstream(path) << "Xft/DPI " << 96 * 1024 << "\n";
+    process daemon({XSETTINGSD_PATH, "-c", path}, {{"DISPLAY", x_server.display()}});
+    ASSERT_TRUE(xharness::wait_until(
+        [&] { return XGetSelectionOwner(x, XInternAtom(x, "_XSETTINGS_S0", False)) != None; },
+        generous))
+        << daemon.stderr_text();
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(see_first_board(120));
+    std::ofstream(path) << "Xft/DPI " << 144 * 1024 << "\n";
+    ASSERT_EQ(::kill(daemon.pid(), SIGHUP), 0);
+    ASSERT_NO_FATAL_FAILURE(follows(180, 2, 2));
+    end_game();
+}
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "xharness.h"
 
@@ -28,15 +29,33 @@ constexpr int bar_left = 300, bar_top = 20, bar_right = 360, bar_bottom = 40;
 constexpr int text_left = 20, text_top = 200;
 constexpr std::uint32_t yellow = 0xFFFF00, black = 0x000000;
 
-// The 24-bit screen most tests run on.
-constexpr const char* usual_screen = "640x480x24";
+// A kind of screen, as Xvfb makes it: its size and depth, and the options
+// that change its visual or take an extension away.
+struct screen_kind {
+    const char* name;
+    const char* screen;
+    std::vector<std::string> options;
+};
+void PrintTo(const screen_kind& k, std::ostream* out) { *out << k.name; }
+
+// The 24-bit screen most tests run on, and the others the window draws on
+// differently: without shared memory (as over ssh -X), 10 bits a channel,
+// 16 bits a pixel, and 8 bits a pixel with the colours in a colormap,
+// allocated (PseudoColor) or fixed by the server (StaticColor).
+const screen_kind usual{"On24Bits", "640x480x24", {}};
+const screen_kind without_shm{
+    "On24BitsWithoutSharedMemory", "640x480x24", {"-extension", "MIT-SHM"}};
+const screen_kind deep{"On30Bits", "640x480x30", {}};
+const screen_kind shallow{"On16Bits", "640x480x16", {}};
+const screen_kind pseudo_colour{"On8BitsPseudoColor", "640x480x8", {}};
+const screen_kind static_colour{"On8BitsStaticColor", "640x480x8", {"-cc", "2"}};
 
 // A private X server for each kind of screen, started when first asked for
 // and shared by the tests.
-xharness::server& x_server(const std::string& screen = usual_screen) {
+xharness::server& x_server(const screen_kind& kind = usual) {
     static std::map<std::string, std::unique_ptr<xharness::server>> servers;
-    std::unique_ptr<xharness::server>& server = servers[screen];
-    if (!server) server = std::make_unique<xharness::server>(screen);
+    std::unique_ptr<xharness::server>& server = servers[kind.name];
+    if (!server) server = std::make_unique<xharness::server>(kind.screen, kind.options);
     return *server;
 }
 
@@ -84,7 +103,7 @@ protected:
     }
 
     // The screen the probe's window is on.
-    virtual std::string screen() const { return usual_screen; }
+    virtual const screen_kind& screen() const { return usual; }
 
     void start(const std::vector<std::string>& args) {
         x = x_server(screen()).connection();
@@ -173,45 +192,66 @@ TEST_F(ProbeWindow, RepaintsWhatAnotherWindowCovered) {
         generous));
 }
 
-// A screen 30 bits deep has no plain software surface to offer; the
-// picture must reach it all the same, each of its 10-bit channels the
-// nearest to the canvas's 8 bits (the text's edges try every shade).
-TEST_F(ProbeWindow, ShowsTheSamePixelsOnA30BitScreen) {
-    xharness::server& deep = x_server("640x480x30");
-    process deep_probe({PROBE_PATH}, probe_env(deep.display()));
-    ASSERT_EQ(deep_probe.read_line(generous), "ready") << deep_probe.stderr_text();
-    const Window deep_window = xharness::find_window(deep.connection(), deep_probe.pid(), generous);
-    ASSERT_NE(deep_window, None) << "the probe's window never showed";
+// The picture a screen of the visual's masks shows for want: each channel
+// the nearest of the values it holds, read back as the harness reads it.
+// Kept apart from the layer's own conversion, which it checks.
+xharness::image in_screen_colours(const xharness::image& want, const Visual& visual) {
+    if (visual.c_class != TrueColor) return want;
+    auto nearest = [](std::uint32_t v, unsigned long mask) {
+        while (!(mask & 1)) mask >>= 1;
+        const unsigned long held = (v * mask + 127) / 255;
+        return static_cast<std::uint32_t>((held * 255 + mask / 2) / mask);
+    };
+    xharness::image got = want;
+    for (std::uint32_t& p : got.pixels)
+        p = nearest(p >> 16 & 0xFF, visual.red_mask) << 16 |
+            nearest(p >> 8 & 0xFF, visual.green_mask) << 8 | nearest(p & 0xFF, visual.blue_mask);
+    return got;
+}
 
+// The picture reaches every kind of screen: each pixel the nearest to the
+// canvas's that the screen holds (the text's edges try many shades), and
+// at 8 bits exactly the canvas's, allocated in the colormap.
+class OnAnotherScreen : public ProbeWindow, public testing::WithParamInterface<screen_kind> {
+protected:
+    const screen_kind& screen() const override { return GetParam(); }
+};
+
+TEST_P(OnAnotherScreen, ShowsTheSamePixelsAsOn24Bits) {
+    xharness::server& reference = x_server(usual);
+    process usual_probe({PROBE_PATH}, probe_env(reference.display()));
+    ASSERT_EQ(usual_probe.read_line(generous), "ready") << usual_probe.stderr_text();
+    const Window usual_window =
+        xharness::find_window(reference.connection(), usual_probe.pid(), generous);
+    ASSERT_NE(usual_window, None) << "the probe's window never showed";
+
+    const Visual& visual = *DefaultVisual(x, DefaultScreen(x));
     // Both taken anew each time: either may still be showing its picture
     // in parts.
     std::string difference;
     xharness::wait_until(
         [&] {
-            difference = first_difference(xharness::screenshot(deep.connection(), deep_window),
-                                          xharness::screenshot(x, window));
+            difference = first_difference(
+                xharness::screenshot(x, window),
+                in_screen_colours(xharness::screenshot(reference.connection(), usual_window),
+                                  visual));
             return difference.empty();
         },
         generous);
     EXPECT_EQ(difference, "");
-    deep_probe.kill();
-    EXPECT_EQ(deep_probe.stderr_text(), "");
+    usual_probe.kill();
+    EXPECT_EQ(usual_probe.stderr_text(), "");
 }
 
-// Presses on each kind of screen that the layer opens its window
-// differently on: 24 bits deep, with SDL's plain software surface, and 30
-// bits, where SDL has none and the layer starts SDL's video a second time
-// for the texture-backed one (anything set for the first start must hold
-// for the second too).
-struct screen_case {
-    const char* name;
-    const char* screen;
-};
-void PrintTo(const screen_case& c, std::ostream* out) { *out << c.name; }
+INSTANTIATE_TEST_SUITE_P(, OnAnotherScreen,
+                         testing::Values(without_shm, deep, shallow, pseudo_colour),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-class PressesOnTheWindow : public ProbeWindow, public testing::WithParamInterface<screen_case> {
+// Presses on each kind of screen that the layer opens its window
+// differently on.
+class PressesOnTheWindow : public ProbeWindow, public testing::WithParamInterface<screen_kind> {
 protected:
-    std::string screen() const override { return GetParam().screen; }
+    const screen_kind& screen() const override { return GetParam(); }
 };
 
 TEST_P(PressesOnTheWindow, EachLeftPressIsReportedAtThePixelPressed) {
@@ -239,8 +279,8 @@ TEST_P(PressesOnTheWindow, PressThatFocusesTheWindowIsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, PressesOnTheWindow,
-                         testing::Values(screen_case{"On24Bits", usual_screen},
-                                         screen_case{"On30Bits", "640x480x30"}),
+                         testing::Values(usual, without_shm, deep, shallow, pseudo_colour,
+                                         static_colour),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Closing, whatever the program is doing at the time.
@@ -270,9 +310,128 @@ INSTANTIATE_TEST_SUITE_P(, ClosingTheWindow,
                                          close_case{"WhileInDelay", {"sleep"}, "sleeping\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Under a window manager, which makes _MOTIF_WM_HINTS before any window
-// comes (SDL then writes one of its own, allowing everything), and on a
-// server of its own, since it moves windows and frames them.
+// What the window tells a window manager and a launcher on the root
+// window, read on a connection of the test's own that listens there as
+// they do.
+class RootListener {
+public:
+    explicit RootListener(const std::string& display) : x_(XOpenDisplay(display.c_str())) {
+        XSelectInput(x_, DefaultRootWindow(x_), PropertyChangeMask | SubstructureNotifyMask);
+        XSync(x_, False);
+    }
+    ~RootListener() { XCloseDisplay(x_); }
+    RootListener(const RootListener&) = delete;
+    RootListener& operator=(const RootListener&) = delete;
+
+    Display* connection() const { return x_; }
+
+    // The next client message of type on the root within generous.
+    std::optional<XClientMessageEvent> next(Atom type) {
+        std::optional<XClientMessageEvent> found;
+        xharness::wait_until(
+            [&] {
+                while (!found && XPending(x_) > 0) {
+                    XEvent e;
+                    XNextEvent(x_, &e);
+                    if (e.type == ClientMessage && e.xclient.message_type == type)
+                        found = e.xclient;
+                }
+                return found.has_value();
+            },
+            generous);
+        return found;
+    }
+
+private:
+    Display* x_;
+};
+
+// A launcher's startup notification: the window carries its ID, and once
+// it shows, the launcher is told on the root that the start is over, in
+// the messages of 20 bytes that the notification protocol uses. The ID
+// holds a space and a quote, which the message must quote.
+TEST(StartupNotification, TheWindowCarriesTheIdAndTheStartIsSaidToBeOver) {
+    xharness::server& server = x_server();
+    RootListener listener(server.display());
+    Display* x = listener.connection();
+    const std::string id = "pexalin-test 1 \"2\"_TIME0";
+    std::vector<env_change> env = probe_env(server.display());
+    env.push_back({"DESKTOP_STARTUP_ID", id});
+    process probe({PROBE_PATH}, env);
+    ASSERT_EQ(probe.read_line(generous), "ready") << probe.stderr_text();
+
+    std::optional<XClientMessageEvent> piece =
+        listener.next(XInternAtom(x, "_NET_STARTUP_INFO_BEGIN", False));
+    ASSERT_TRUE(piece) << "no startup message";
+    std::string message;
+    for (;;) {
+        ASSERT_EQ(piece->format, 8);
+        const std::string bytes(piece->data.b, sizeof piece->data.b);
+        message += bytes.substr(0, bytes.find('\0'));
+        if (bytes.find('\0') != std::string::npos) break;
+        piece = listener.next(XInternAtom(x, "_NET_STARTUP_INFO", False));
+        ASSERT_TRUE(piece) << "the message ends early: " << message;
+    }
+    EXPECT_EQ(message, "remove: ID=\"pexalin-test 1 \\\"2\\\"_TIME0\"");
+
+    const Window window = xharness::find_window(server.connection(), probe.pid(), generous);
+    ASSERT_NE(window, None);
+    const Atom utf8 = XInternAtom(x, "UTF8_STRING", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    ASSERT_EQ(XGetWindowProperty(x, window, XInternAtom(x, "_NET_STARTUP_ID", False), 0, 1024,
+                                 False, utf8, &type, &format, &count, &after, &data),
+              Success);
+    EXPECT_EQ(type, utf8);
+    EXPECT_EQ(data ? std::string(reinterpret_cast<char*>(data), count) : "", id);
+    if (data) XFree(data);
+    probe.kill();
+    EXPECT_EQ(probe.stderr_text(), "");
+}
+
+// A window manager's ping, answered on the root whatever the program does:
+// waiting for presses, or inside a long delay, as during the game's win
+// message.
+class AnswersAPing : public ProbeWindow, public testing::WithParamInterface<close_case> {
+protected:
+    void SetUp() override { start(GetParam().args); }
+};
+
+TEST_P(AnswersAPing, OnTheRootWindow) {
+    RootListener listener(x_server().display());
+    Display* wm = listener.connection();
+    const Atom protocols = XInternAtom(wm, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(wm, "_NET_WM_PING", False);
+    for (long stamp : {1234L, 5678L}) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = window;
+        e.xclient.message_type = protocols;
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(ping);
+        e.xclient.data.l[1] = stamp;
+        e.xclient.data.l[2] = static_cast<long>(window);
+        XSendEvent(wm, window, False, NoEventMask, &e);
+        XSync(wm, False);
+        const std::optional<XClientMessageEvent> reply = listener.next(protocols);
+        ASSERT_TRUE(reply) << "no answer to the ping";
+        EXPECT_EQ(reply->window, DefaultRootWindow(wm));
+        EXPECT_EQ(reply->data.l[0], static_cast<long>(ping));
+        EXPECT_EQ(reply->data.l[1], stamp);
+        EXPECT_EQ(reply->data.l[2], static_cast<long>(window));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, AnswersAPing,
+                         testing::Values(close_case{"WhileAskingForPresses", {}, ""},
+                                         close_case{"WhileInDelay", {"sleep"}, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Under a window manager, which reads _MOTIF_WM_HINTS and may write
+// properties of its own on the window, and on a server of its own, since
+// it moves windows and frames them.
 struct window_manager_case {
     const char* name;
     std::string program;
@@ -285,16 +444,29 @@ protected:
         Display* x = server.connection();
         manager = std::make_unique<process>(std::vector<std::string>{GetParam().program},
                                             std::vector<env_change>{{"DISPLAY", server.display()}});
-        // Managing from here on: it has said so on the root window, and the
-        // atom SDL looks for exists.
+        // Managing from here on: it has said so on the root window, and it
+        // has taken a window of the harness's own. openbox says so before
+        // its start is over, and a window asked to be mapped then stays
+        // unmapped for ever; the harness's asks again until one is taken.
         ASSERT_TRUE(xharness::wait_until(
             [&] {
                 return !xharness::long_property(x, DefaultRootWindow(x), "_NET_SUPPORTING_WM_CHECK")
-                            .empty() &&
-                       XInternAtom(x, "_MOTIF_WM_HINTS", True) != None;
+                            .empty();
             },
             generous))
             << GetParam().program << " did not start: " << manager->stderr_text();
+        const Window first = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 10, 10, 0, 0, 0);
+        ASSERT_TRUE(xharness::wait_until(
+            [&] {
+                XMapWindow(x, first);
+                XSync(x, False);
+                return xharness::wait_until(
+                    [&] { return !xharness::long_property(x, first, "WM_STATE").empty(); }, 200ms);
+            },
+            generous))
+            << GetParam().program << " manages no window: " << manager->stderr_text();
+        XDestroyWindow(x, first);
+        XSync(x, False);
     }
 
     xharness::server server;
@@ -308,7 +480,7 @@ TEST_P(UnderAWindowManager, TheFrameStaysWithoutMaximizeOrResizeAndTheCloseEndsT
     const Window window = xharness::find_window(x, probe.pid(), generous);
     ASSERT_NE(window, None) << "the probe's window never showed";
     // Once the picture shows, the window is mapped and managed: whatever
-    // SDL or the manager writes at the start has been written.
+    // the window or the manager writes at the start has been written.
     ASSERT_TRUE(xharness::wait_until(
         [&] { return xharness::screenshot(x, window).at(bar_left, bar_top) == yellow; }, generous))
         << "the window never showed the probe's picture";
@@ -329,10 +501,9 @@ INSTANTIATE_TEST_SUITE_P(, UnderAWindowManager,
 // and fails.
 struct failed_start_case {
     const char* name;
-    // private_8_bit: a server of 8-bit colour, where no window surface of
-    // SDL's can show the picture. wayland_no_runtime_dir: a Wayland display
-    // named, and no runtime directory to find its socket in.
-    enum { unset, no_server, private_server, private_8_bit, wayland_no_runtime_dir } display;
+    // wayland_no_runtime_dir: a Wayland display named, and no runtime
+    // directory to find its socket in.
+    enum { unset, no_server, private_server, wayland_no_runtime_dir } display;
     bool fonts;                      // false: fontconfig is given no font directory
     std::vector<std::string> names;  // what the line says failed, in any of these words
 };
@@ -345,11 +516,6 @@ TEST_P(FailedStart, ExitsWithStatusOneAndOneLineOnStandardError) {
     std::vector<env_change> env{{"WAYLAND_DISPLAY", std::nullopt}, {"DISPLAY", std::nullopt}};
     if (c.display == failed_start_case::no_server) env.back().value = xharness::unused_display();
     if (c.display == failed_start_case::private_server) env.back().value = x_server().display();
-    std::unique_ptr<xharness::server> shallow;
-    if (c.display == failed_start_case::private_8_bit) {
-        shallow = std::make_unique<xharness::server>("640x480x8");
-        env.back().value = shallow->display();
-    }
     if (c.display == failed_start_case::wayland_no_runtime_dir) {
         env.front().value = "wayland-0";
         env.push_back({"XDG_RUNTIME_DIR", std::nullopt});
@@ -376,8 +542,6 @@ INSTANTIATE_TEST_SUITE_P(
         failed_start_case{"DisplayUnset", failed_start_case::unset, true, {"window"}},
         failed_start_case{"DisplayWithNoServer", failed_start_case::no_server, true, {"window"}},
         failed_start_case{"NoUsableFont", failed_start_case::private_server, false, {"font"}},
-        failed_start_case{
-            "EightBitScreen", failed_start_case::private_8_bit, true, {"window", "surface"}},
         failed_start_case{"WaylandWithNoRuntimeDirectory",
                           failed_start_case::wayland_no_runtime_dir,
                           true,

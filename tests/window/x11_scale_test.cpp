@@ -1,10 +1,12 @@
 // The desktop's scale, in 120ths, as the layer reads it from a real X
 // display (a private Xvfb for each test): X resources set by xrdb or written
-// whole, a settings manager played by the test, and GDK_SCALE.
+// whole, a settings manager played by the test or Debian's own, and
+// GDK_SCALE; and the watch that tells the program of each change.
 // Google Test first: Xlib's macros (None, Bool) would spoil its names.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -134,6 +136,27 @@ public:
         XSync(x_, False);
     }
 
+    // Tells the clients that a manager has come, as a manager does once it
+    // owns the selection: the MANAGER message, sent to the root to those
+    // that select StructureNotifyMask there.
+    void announce() { announce_manager(x_, window_); }
+
+    Window window() const { return window_; }
+
+    static void announce_manager(Display* x, Window owner,
+                                 const std::string& selection = "_XSETTINGS_S0") {
+        XEvent message{};
+        message.xclient.type = ClientMessage;
+        message.xclient.window = DefaultRootWindow(x);
+        message.xclient.message_type = XInternAtom(x, "MANAGER", False);
+        message.xclient.format = 32;
+        message.xclient.data.l[0] = CurrentTime;
+        message.xclient.data.l[1] = static_cast<long>(XInternAtom(x, selection.c_str(), False));
+        message.xclient.data.l[2] = static_cast<long>(owner);
+        XSendEvent(x, DefaultRootWindow(x), False, StructureNotifyMask, &message);
+        XSync(x, False);
+    }
+
 private:
     Display* x_;
     Window window_ = None;
@@ -192,6 +215,26 @@ protected:
     void start_manager(const std::string& property) {
         manager = std::make_unique<settings_manager>(desktop, property);
     }
+
+    // What the program has been sent so far: every event the desktop's
+    // finished requests gave it (a round trip brings them all in), and how
+    // many of them the watch took for a change of the scale.
+    struct events_read {
+        int events = 0;
+        int changes = 0;
+    };
+    events_read read_events(gfx::x11_scale_watch& watch) {
+        XSync(program, False);
+        events_read read;
+        while (XEventsQueued(program, QueuedAlready) > 0) {
+            XEvent event;
+            XNextEvent(program, &event);
+            ++read.events;
+            if (watch.changed(event)) ++read.changes;
+        }
+        return read;
+    }
+    int changes(gfx::x11_scale_watch& watch) { return read_events(watch).changes; }
 
     xharness::server server;
     Display* program = nullptr;
@@ -384,6 +427,141 @@ TEST_F(DesktopScale, SeesEachChangeOnTheSameConnection) {
     ASSERT_NO_FATAL_FAILURE(xrdb("-remove"));
     EXPECT_EQ(gfx::x11_desktop_scale120(program), 360);
     manager.reset();
+    EXPECT_EQ(gfx::x11_desktop_scale120(program), 120);
+}
+
+// ---- the scale followed while the program runs ----
+
+const std::string xsettings_dpi_96 = settings_property().integer(dpi, 96 * 1024);
+const std::string xsettings_dpi_144 = settings_property().integer(dpi, 144 * 1024);
+
+// As a settings panel goes from 100 % to 150 %, 200 % and back, through the
+// X resources: each change comes as an event the watch takes, after which
+// the scale reads anew.
+TEST_F(DesktopScale, WatchSeesEachResourceChange) {
+    ASSERT_NO_FATAL_FAILURE(xrdb("-merge", "Xft.dpi: 96\n"));
+    gfx::x11_scale_watch watch(program);
+    EXPECT_EQ(changes(watch), 0);
+    for (const auto& [dpi, scale120] : {std::pair{144, 180}, {192, 240}, {96, 120}}) {
+        ASSERT_NO_FATAL_FAILURE(xrdb("-merge", "Xft.dpi: " + std::to_string(dpi) + "\n"));
+        EXPECT_GE(changes(watch), 1) << dpi << " dpi";
+        EXPECT_EQ(gfx::x11_desktop_scale120(program), scale120) << dpi << " dpi";
+    }
+    ASSERT_NO_FATAL_FAILURE(xrdb("-remove"));
+    EXPECT_GE(changes(watch), 1) << "the resources removed";
+}
+
+// A manager that runs when the watch starts, then changes Xft/DPI, then
+// goes: both are changes, and with it gone the scale is 1 again.
+TEST_F(DesktopScale, WatchSeesTheManagersChangesAndItsGoing) {
+    start_manager(xsettings_dpi_96);
+    gfx::x11_scale_watch watch(program);
+    manager->set(xsettings_dpi_144);
+    EXPECT_EQ(changes(watch), 1);
+    EXPECT_EQ(gfx::x11_desktop_scale120(program), 180);
+    manager.reset();
+    EXPECT_EQ(changes(watch), 1);
+    EXPECT_EQ(gfx::x11_desktop_scale120(program), 120);
+}
+
+// A manager that comes after the watch has started is a change, and its
+// own changes are then followed; so are those of the one that follows it
+// once it has gone.
+TEST_F(DesktopScale, WatchFollowsAManagerThatComesLater) {
+    gfx::x11_scale_watch watch(program);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "the first manager" : "its successor");
+        start_manager(xsettings_dpi_144);
+        manager->announce();
+        EXPECT_EQ(changes(watch), 1);
+        EXPECT_EQ(gfx::x11_desktop_scale120(program), 180);
+        manager->set(xsettings_dpi_96);
+        EXPECT_EQ(changes(watch), 1);
+        EXPECT_EQ(gfx::x11_desktop_scale120(program), 120);
+        manager.reset();
+        EXPECT_EQ(changes(watch), 1);
+    }
+}
+
+// A manager that took the selection and went again before the program read
+// its MANAGER message: the window the message names is gone. Watching it
+// must make no request fail, for the window's error handler ends the game
+// on any; the next manager is followed all the same.
+TEST_F(DesktopScale, WatchOutlivesAManagerGoneBeforeItsMessageIsRead) {
+    gfx::x11_scale_watch watch(program);
+    start_manager(xsettings_dpi_144);
+    const Window gone = manager->window();
+    manager->announce();
+    manager.reset();
+    EXPECT_EQ(changes(watch), 1);
+    XSync(program, False);
+    EXPECT_EQ(x_errors, 0) << "watching the manager that went failed a request";
+    EXPECT_EQ(gfx::x11_desktop_scale120(program), 120);
+
+    // Its message read only once its successor owns the selection: the
+    // successor is the one watched.
+    start_manager(xsettings_dpi_96);
+    settings_manager::announce_manager(desktop, gone);
+    EXPECT_GE(changes(watch), 1);
+    manager->set(xsettings_dpi_144);
+    EXPECT_EQ(changes(watch), 1);
+    EXPECT_EQ(gfx::x11_desktop_scale120(program), 180);
+}
+
+// What a desktop does all the time that says nothing of the scale: other
+// properties of the root and of the manager's window, another screen's
+// manager, other messages. A settings daemon writing many properties costs
+// the program no reading of the scale.
+TEST_F(DesktopScale, WatchTakesNothingElseForAChange) {
+    start_manager(xsettings_dpi_96);
+    gfx::x11_scale_watch watch(program);
+    const auto set_property = [&](Window w, const char* name) {
+        const unsigned char value[] = {1};
+        XChangeProperty(desktop, w, XInternAtom(desktop, name, False), XA_STRING, 8,
+                        PropModeReplace, value, 1);
+    };
+    for (int i = 0; i < 20; ++i) {
+        set_property(DefaultRootWindow(desktop), "_NET_ACTIVE_WINDOW");
+        set_property(DefaultRootWindow(desktop), "SCREEN_RESOURCES");
+        set_property(manager->window(), "_XSETTINGS_OTHER");
+    }
+    XSync(desktop, False);
+    settings_manager::announce_manager(desktop, manager->window(), "_XSETTINGS_S1");
+    settings_manager::announce_manager(desktop, manager->window(), "_NET_SYSTEM_TRAY_S0");
+    const events_read unrelated = read_events(watch);
+    EXPECT_EQ(unrelated.events, 62);
+    EXPECT_EQ(unrelated.changes, 0);
+
+    write_resource_manager("Xft.dpi:\t144\n");
+    EXPECT_EQ(changes(watch), 1);
+    EXPECT_EQ(gfx::x11_desktop_scale120(program), 180);
+}
+
+// Debian's settings daemon as a desktop runs it: it comes, it reads its
+// file again on SIGHUP, it is killed.
+TEST_F(DesktopScale, WatchFollowsXsettingsd) {
+    gfx::x11_scale_watch watch(program);
+    char path[] = "/tmp/x11-scale-xsettingsd-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::unique_ptr<char, int (*)(const char*)> remove_file(path, unlink);
+    std::ofstream(path) << "Xft/DPI " << 96 * 1024 << "\n";
+    xharness::process daemon({XSETTINGSD_PATH, "-c", path}, {{"DISPLAY", server.display()}});
+
+    const auto change_seen = [&] {
+        return xharness::wait_until([&] { return changes(watch) > 0; }, generous);
+    };
+    ASSERT_TRUE(change_seen()) << "no MANAGER message: " << daemon.stderr_text();
+    EXPECT_EQ(gfx::x11_desktop_scale120(program), 120);
+
+    std::ofstream(path) << "Xft/DPI " << 144 * 1024 << "\n";
+    ASSERT_EQ(::kill(daemon.pid(), SIGHUP), 0);
+    ASSERT_TRUE(change_seen()) << "no new settings";
+    EXPECT_EQ(gfx::x11_desktop_scale120(program), 180);
+
+    daemon.kill();
+    ASSERT_TRUE(change_seen()) << "its going unseen";
     EXPECT_EQ(gfx::x11_desktop_scale120(program), 120);
 }
 

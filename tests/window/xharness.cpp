@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -143,14 +144,16 @@ std::uint32_t channel(unsigned long pixel, unsigned long mask) {
 
 // ---- server ----
 
-server::server(const std::string& screen) {
+server::server(const std::string& screen, const std::vector<std::string>& options) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) fail_errno("pipe");
     FILE* log = std::tmpfile();
     if (!log) fail_errno("tmpfile");
     const std::string fd_text = std::to_string(ready[1]);
-    const char* argv[] = {"Xvfb",         "-displayfd", fd_text.c_str(), "-screen", "0",
-                          screen.c_str(), "-nolisten",  "tcp",           nullptr};
+    std::vector<const char*> argv{"Xvfb", "-displayfd",   fd_text.c_str(), "-screen",
+                                  "0",    screen.c_str(), "-nolisten",     "tcp"};
+    for (const std::string& option : options) argv.push_back(option.c_str());
+    argv.push_back(nullptr);
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) fail_errno("fork");
@@ -159,7 +162,7 @@ server::server(const std::string& screen) {
         fcntl(ready[1], F_SETFD, 0);  // the one descriptor Xvfb keeps
         dup2(fileno(log), 1);
         dup2(fileno(log), 2);
-        execvp(argv[0], const_cast<char**>(argv));
+        execvp(argv[0], const_cast<char**>(argv.data()));
         const char said[] = "cannot run Xvfb\n";
         if (write(2, said, sizeof said - 1) < 0) _exit(127);
         _exit(127);
@@ -516,12 +519,31 @@ image screenshot(Display* x, Window w) {
     picture.width = r.width;
     picture.height = r.height;
     picture.pixels.reserve(static_cast<std::size_t>(r.width) * r.height);
+    XWindowAttributes a;
+    XGetWindowAttributes(x, w, &a);
+    const bool through_colormap = a.visual->c_class != TrueColor;
+    std::map<unsigned long, std::uint32_t> cells;
     for (int py = 0; py < r.height; ++py) {
         for (int px = 0; px < r.width; ++px) {
             const unsigned long p = XGetPixel(shot, px, py);
-            picture.pixels.push_back(channel(p, shot->red_mask) << 16 |
-                                     channel(p, shot->green_mask) << 8 |
-                                     channel(p, shot->blue_mask));
+            if (!through_colormap) {
+                picture.pixels.push_back(channel(p, shot->red_mask) << 16 |
+                                         channel(p, shot->green_mask) << 8 |
+                                         channel(p, shot->blue_mask));
+                continue;
+            }
+            auto cell = cells.find(p);
+            if (cell == cells.end()) {
+                XColor c{};
+                c.pixel = p;
+                XQueryColors(x, a.colormap, &c, 1);
+                cell =
+                    cells
+                        .emplace(p, static_cast<std::uint32_t>((c.red >> 8) << 16 |
+                                                               (c.green >> 8) << 8 | (c.blue >> 8)))
+                        .first;
+            }
+            picture.pixels.push_back(cell->second);
         }
     }
     XDestroyImage(shot);

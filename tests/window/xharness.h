@@ -18,13 +18,16 @@ namespace xharness {
 using std::chrono::milliseconds;
 
 // A private Xvfb on the first free display, started with -displayfd so no
-// display number is guessed. Stopped, and waited for, on destruction.
+// display number is guessed, and with any further options given (such as
+// "-extension" "MIT-SHM", to start it without that extension). Stopped, and
+// waited for, on destruction.
 // Failures to start throw std::runtime_error with Xvfb's own output.
 // X errors on the harness's connection are ignored rather than fatal (a
 // window may vanish while it is looked at); its calls check their results.
 class server {
 public:
-    explicit server(const std::string& screen = "640x480x24");
+    explicit server(const std::string& screen = "640x480x24",
+                    const std::vector<std::string>& options = {});
     ~server();
     server(const server&) = delete;
     server& operator=(const server&) = delete;
@@ -149,7 +152,9 @@ struct size_limits {
 };
 size_limits size_hints(Display* x, Window w);
 
-// The window's pixels as 0xRRGGBB, row by row.
+// The window's pixels as 0xRRGGBB, row by row: through the visual's masks
+// where its pixels hold their colours, through the window's colormap where
+// they name its cells (8 bits deep and fewer).
 struct image {
     int width = 0;
     int height = 0;
