@@ -1,5 +1,5 @@
 // What the layer's shared code (canvas, text, presses) and its three window
-// backends (X11 through SDL, Wayland, and the window-less memory one) say to
+// backends (X11, Wayland, and the window-less memory one) say to
 // each other. Not for the game.
 #pragma once
 
@@ -118,7 +118,7 @@ struct text_image {
     int rows = 0;
     std::vector<std::uint8_t> alpha;
 };
-// The text shaped and rendered whole by SDL_ttf, for the canvas's scale.
+// The text laid out and rendered whole, for the canvas's scale.
 text_image text_shaped(const char* text);
 // Draws the image's box black at logical (x, y) and its coverage in the
 // current colour over it, its corner at the box's; an image rendered for

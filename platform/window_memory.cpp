@@ -1,5 +1,5 @@
 // The memory backend: the same canvas, text and press slots with no window
-// and no SDL video. initwindow only prepares the canvas, delay returns at
+// at all. initwindow only prepares the canvas, delay returns at
 // once, and the hooks of memory.h let tests read pixels and press.
 #include <cstdio>
 #include <cstdlib>

@@ -477,8 +477,14 @@ TEST_F(Package, DependsOnEveryLibraryTheProgramNeedsOrLoadsAndOnTheFonts) {
     }
     const std::set<std::string> names = depended_on(depends);
     SCOPED_TRACE("Depends: " + depends);
-    // The face the game asks for by name is found through this package.
+    // The face the game asks for by name is found through this package,
+    // and drawn with FreeType.
     EXPECT_EQ(names.count("fonts-liberation"), 1u);
+    EXPECT_EQ(names.count("libfreetype6"), 1u);
+    // Neither window nor the text is SDL's: nothing of SDL2 or SDL_ttf, nor
+    // what SDL2 pulls in, is needed.
+    for (const std::string& name : names)
+        EXPECT_EQ(name.rfind("libsdl", 0), std::string::npos) << name;
 
     // What the window libraries load at run time, out of dpkg-shlibdeps'
     // sight: the decorations some compositors leave to the window. Without

@@ -1,6 +1,9 @@
 // Text on the memory backend: where it lands, its opaque box, its height,
-// and the text stream.
+// its kerning, a character the face lacks, and the text stream.
+#include <fontconfig/fontconfig.h>
+#include <ft2build.h>
 #include <gtest/gtest.h>
+#include FT_FREETYPE_H
 
 #include <cstdint>
 #include <string>
@@ -119,6 +122,106 @@ TEST_F(Text, InkSpansWhatTheLayoutIsMadeFor) {
     }
 }
 
+// The face the game asks fontconfig for, opened on its own with FreeType
+// at its design size.
+class FaceFile {
+public:
+    FaceFile() {
+        FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("Times New Roman"));
+        FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+        FcDefaultSubstitute(pattern);
+        FcResult result = FcResultNoMatch;
+        FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+        FcChar8* path = nullptr;
+        if (match && FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch &&
+            FT_Init_FreeType(&library_) == 0 &&
+            FT_New_Face(library_, reinterpret_cast<const char*>(path), 0, &face_) != 0)
+            face_ = nullptr;
+        if (match) FcPatternDestroy(match);
+        FcPatternDestroy(pattern);
+        // As the layer does once it has its face: fontconfig's configuration
+        // would otherwise stay until the process ends.
+        FcFini();
+    }
+    ~FaceFile() {
+        if (face_) FT_Done_Face(face_);
+        if (library_) FT_Done_FreeType(library_);
+    }
+    FaceFile(const FaceFile&) = delete;
+    FaceFile& operator=(const FaceFile&) = delete;
+    FT_Face face() const { return face_; }
+    // In font units.
+    long kerning(char first, char second) const {
+        FT_Vector k{0, 0};
+        FT_Get_Kerning(face_, FT_Get_Char_Index(face_, static_cast<FT_ULong>(first)),
+                       FT_Get_Char_Index(face_, static_cast<FT_ULong>(second)), FT_KERNING_UNSCALED,
+                       &k);
+        return k.x;
+    }
+    long advance(char ch) const {
+        if (FT_Load_Char(face_, static_cast<FT_ULong>(ch), FT_LOAD_NO_SCALE) != 0) return 0;
+        return face_->glyph->advance.x;
+    }
+
+private:
+    FT_Library library_ = nullptr;
+    FT_Face face_ = nullptr;
+};
+
+int box_width(const char* text) {
+    bar(0, 0, 390, 250);
+    outtextxy(10, 10, text);
+    const box b = drawn_box();
+    return b.empty() ? 0 : b.right - b.left;
+}
+
+// A pair the face's kern table kerns is drawn that much narrower than the
+// same two letters the other way round, which it kerns otherwise or not at
+// all: at scale 1 the box is as wide as the pen's advance, which is the
+// same for both but for the kerning, and none of these letters reaches
+// past its pen. The pixels per font unit come from the width drawn for a
+// run of one letter.
+TEST_F(Text, KernsThePairsTheFaceKerns) {
+    const FaceFile file;
+    ASSERT_NE(file.face(), nullptr);
+    setcolor(WHITE);
+    const std::string run(20, 'n');
+    const double px_per_unit = box_width(run.c_str()) / (20.0 * file.advance('n'));
+    for (const char* pair : {"To", "Wa", "LT", "P.", "Yo", "V."}) {
+        SCOPED_TRACE(pair);
+        const char reversed[] = {pair[1], pair[0], '\0'};
+        const long units = file.kerning(pair[0], pair[1]) - file.kerning(pair[1], pair[0]);
+        ASSERT_LE(units, -100) << "the face kerns the pair too little to be seen";
+        // Each width is rounded down to a whole pixel: within a pixel.
+        EXPECT_NEAR(box_width(pair) - box_width(reversed), units * px_per_unit, 1.0);
+    }
+}
+
+// A character the face lacks is drawn as the face's missing-glyph box:
+// some ink, the same for any such character.
+TEST_F(Text, DrawsTheMissingGlyphForACharacterTheFaceLacks) {
+    const FaceFile file;
+    ASSERT_NE(file.face(), nullptr);
+    const struct {
+        const char* utf8;
+        FT_ULong character;
+    } lacking[] = {{"\xe4\xb8\x80", 0x4E00}, {"\xe4\xba\x8c", 0x4E8C}};
+    setcolor(WHITE);
+    std::vector<std::uint32_t> drawn[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(FT_Get_Char_Index(file.face(), lacking[i].character), 0u);
+        bar(0, 0, 390, 250);
+        outtextxy(10, 10, lacking[i].utf8);
+        const box b = drawn_box();
+        ASSERT_FALSE(b.empty());
+        EXPECT_EQ(b.bottom - b.top, text_height);
+        EXPECT_GT(b.right - b.left, 5);
+        EXPECT_GT(count(b, white), 10) << "no ink";
+        drawn[i] = memory::pixels();
+    }
+    EXPECT_TRUE(drawn[0] == drawn[1]);
+}
+
 TEST_F(Text, TakesTheCurrentColour) {
     setcolor(COLOR(255, 0, 0));
     outtextxy(275, 10, "RESET");
@@ -184,8 +287,8 @@ TEST_F(Text, StreamTextMatchesTheSameTextDrawnDirectly) {
 
 // Numbers are drawn digit by digit from images rendered once, for the
 // scale they are drawn at, wherever the face does not kern their digits;
-// every number the counter can show must be the very picture SDL_ttf gives
-// the number shaped whole at that scale, also once the digits have been
+// every number the counter can show must be the very picture of the number
+// shaped whole at that scale, also once the digits have been
 // drawn at scale 1.
 class NumberText : public testing::TestWithParam<int> {};
 

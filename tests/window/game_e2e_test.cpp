@@ -606,8 +606,8 @@ TEST_P(AtTheDesktopsScale, TheWindowIsThatManyTimesTheDrawingAndDrawnAtItsPixels
         EXPECT_GT(mixed_blocks120(shot, c.scale120, label_x0, label_y0, label_x1, label_y1), 20)
             << "RESET is the text of one pixel a drawing pixel, enlarged";
         const ink_map ink = label_ink(shot, c.scale120);
-        // As near as a whole device pixel, and SDL_ttf's rounding of each
-        // glyph's place at either size, allow.
+        // As near as a whole device pixel, and the rounding of each glyph's
+        // place to a whole pixel at either size, allow.
         const int within = (c.scale120 + 119) / 120;
         const auto [from_scale, from_one] = ink_strays(ink_at_one, ink, c.scale120, within);
         EXPECT_EQ(from_scale, 0) << "pixels of RESET's ink where the label at 1 has none near";
