@@ -33,15 +33,16 @@ struct limit {
 inline void PrintTo(const limit& l, std::ostream* out) { *out << l.name; }
 
 // Measured on Debian 12 with the game built here, on X11 and Wayland alike:
-// under 28,000 KiB the dynamic loader cannot map the libraries; to about
-// 36,000 the signal thread's stack of 8 MiB finds no room, to 44,000 the
-// window thread's; from 46,000 the game plays. A stack of 1 GiB under a
-// limit of 256 MiB leaves no room for any thread on any machine.
+// under 14,000 KiB the dynamic loader cannot map the libraries; to about
+// 19,000 the signal thread's stack of 8 MiB finds no room, from about
+// 21,000 to 28,000 the window thread's; from 30,000 the game plays. A stack
+// of 1 GiB under a limit of 256 MiB leaves no room for any thread on any
+// machine.
 inline const std::vector<limit> no_room_for_a_thread{
-    {"SignalThreadAt30000KiB", 30000},
-    {"SignalThreadAt34000KiB", 34000},
-    {"WindowThreadAt40000KiB", 40000},
-    {"WindowThreadAt44000KiB", 44000},
+    {"SignalThreadAt15000KiB", 15000},
+    {"SignalThreadAt17000KiB", 17000},
+    {"WindowThreadAt23000KiB", 23000},
+    {"WindowThreadAt27000KiB", 27000},
     {"EveryThreadsStackLargerThanTheAddressSpace", 256L * 1024, 1024L * 1024},
 };
 

@@ -343,11 +343,12 @@ INSTANTIATE_TEST_SUITE_P(, ShortOfAddressSpace,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // At the desktop's scale of 4, the window thread makes the canvas 16 times
-// as large as it opens the window. Under 46,000 to 50,000 KiB (measured on
-// Debian 12) there is room for the game at 1 but not for that canvas.
+// as large as it opens the window. Under 36,000 to 40,000 KiB (measured on
+// Debian 12) there is room for the game at 1 but not for that canvas and
+// its image.
 TEST(ShortOfAddressSpaceAtScaleFour, EndsWithOneLineWhereTheCanvasCannotBeHad) {
     if (address_space::sanitized) GTEST_SKIP() << "a sanitizer build starts under no such limit";
-    process game(address_space::limited(PEXALIN_PATH, {"", 48000}),
+    process game(address_space::limited(PEXALIN_PATH, {"", 38000}),
                  {{"DISPLAY", shared_server().display()}, {"GDK_SCALE", "4"}});
     if (game.read_line(generous)) GTEST_SKIP() << "the game plays under this limit here";
     game.wait(generous);
