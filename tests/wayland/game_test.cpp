@@ -85,11 +85,8 @@ long drawn_between_the_labels(const image& shot) {
     return count_of(box(shot, 252, 40, width, 110), [](std::uint32_t p) { return p != black; });
 }
 
-// The libraries of EGL, OpenGL and Mesa's drivers that process pid has
-// mapped, by file name. Mesa's buffer manager, libgbm, is left out: SDL's
-// library is linked against it for its console driver, so it is mapped,
-// never started, beside SDL in every process of the game, on X as well;
-// what costs is EGL with the driver it loads.
+// The libraries of SDL, EGL, OpenGL and Mesa's drivers and buffer manager
+// that process pid has mapped, by file name.
 std::set<std::string> gl_libraries(pid_t pid) {
     std::set<std::string> found;
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -100,7 +97,8 @@ std::set<std::string> gl_libraries(pid_t pid) {
         auto starts = [&](const char* prefix) { return name.rfind(prefix, 0) == 0; };
         const std::size_t dri = name.find("_dri.so");
         // libGL covers libGLX, libGLdispatch and libGLESv2 too.
-        if (starts("libEGL") || starts("libGL") || starts("libLLVM") || starts("libglapi") ||
+        if (starts("libSDL2") || starts("libEGL") || starts("libGL") || starts("libLLVM") ||
+            starts("libglapi") || starts("libgbm") ||
             (dri != std::string::npos && dri + 7 == name.size()))
             found.insert(name);
     }
@@ -233,9 +231,10 @@ TEST_F(GameUnderSway, DrawsTheLabelsAndTheCounter) {
     EXPECT_EQ(drawn_between_the_labels(shot), 0);
 }
 
-// The window is the layer's own, in shared-memory buffers: no EGL, OpenGL
-// or Mesa driver (with llvmpipe's LLVM, tens of megabytes) in the process.
-TEST_F(GameUnderSway, MapsNoLibraryOfEglGlOrMesa) {
+// The window is the layer's own, in shared-memory buffers, and its text
+// FreeType's: no SDL, EGL, OpenGL or Mesa driver (with llvmpipe's LLVM, tens
+// of megabytes) in the process.
+TEST_F(GameUnderSway, MapsNoLibraryOfSdlEglGlOrMesa) {
     see_first_board();
     ASSERT_FALSE(HasFatalFailure());
     const std::set<std::string> mapped = gl_libraries(game->pid());

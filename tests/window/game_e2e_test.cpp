@@ -226,10 +226,12 @@ TEST(Game, PlaysOnA30BitScreenWithoutGL) {
     const Window window = xharness::find_window(x, game.pid(), generous);
     ASSERT_NE(window, None) << "the game's window never showed\n" << game.stderr_text();
     EXPECT_TRUE(plays(x, window, game, true));
-    // Nothing that renders: no GL or EGL, no Mesa driver, no LLVM for one.
+    // Nothing that renders: no SDL, GL or EGL, no Mesa driver or buffer
+    // manager, no LLVM for one.
     std::ifstream maps("/proc/" + std::to_string(game.pid()) + "/maps");
     for (std::string line; std::getline(maps, line);)
-        for (const char* gl : {"libGL", "libEGL", "_dri.so", "libLLVM", "libglapi"})
+        for (const char* gl :
+             {"libSDL2", "libGL", "libEGL", "_dri.so", "libLLVM", "libglapi", "libgbm"})
             EXPECT_EQ(line.find(gl), std::string::npos) << line;
     xharness::close_window(x, window);
     EXPECT_EQ(game.wait(generous), std::optional<int>(0));
