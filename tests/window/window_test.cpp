@@ -456,7 +456,24 @@ protected:
             ASSERT_TRUE(address) << "no session bus: " << bus->stderr_text();
             env.push_back({"DBUS_SESSION_BUS_ADDRESS", address});
         }
-        manager = std::make_unique<process>(GetParam().argv, env);
+        manager_env = env;
+        ASSERT_NO_FATAL_FAILURE(start_manager());
+
+        probe = std::make_unique<process>(std::vector<std::string>{PROBE_PATH},
+                                          probe_env(server.display()));
+        ASSERT_EQ(probe->read_line(generous), "ready") << probe->stderr_text();
+        window = xharness::find_window(x, probe->pid(), generous);
+        ASSERT_NE(window, None) << "the probe's window never showed";
+        // Once the picture shows, the window is mapped and managed: whatever
+        // the window or the manager writes at the start has been written,
+        // but for the frame's actions, which a manager may list a moment
+        // later.
+        ASSERT_TRUE(shows_the_picture()) << "the window never showed the probe's picture";
+    }
+
+    void start_manager() {
+        Display* x = server.connection();
+        manager = std::make_unique<process>(GetParam().argv, manager_env);
         // Managing from here on: it has said so on the root window, and it
         // has taken a window of the harness's own. openbox says so before
         // its start is over, and a window asked to be mapped then stays
@@ -480,23 +497,28 @@ protected:
             << GetParam().name << " manages no window: " << manager->stderr_text();
         XDestroyWindow(x, first);
         XSync(x, False);
+    }
 
-        probe = std::make_unique<process>(std::vector<std::string>{PROBE_PATH},
-                                          probe_env(server.display()));
-        ASSERT_EQ(probe->read_line(generous), "ready") << probe->stderr_text();
-        window = xharness::find_window(x, probe->pid(), generous);
-        ASSERT_NE(window, None) << "the probe's window never showed";
-        // Once the picture shows, the window is mapped and managed: whatever
-        // the window or the manager writes at the start has been written,
-        // but for the frame's actions, which a manager may list a moment
-        // later.
-        ASSERT_TRUE(xharness::wait_until(
-            [&] { return xharness::screenshot(x, window).at(bar_left, bar_top) == yellow; },
-            generous))
-            << "the window never showed the probe's picture";
+    bool shows_the_picture() {
+        return xharness::wait_until(
+            [&] {
+                return xharness::screenshot(server.connection(), window).at(bar_left, bar_top) ==
+                       yellow;
+            },
+            generous);
+    }
+
+    // The window's parent: the root, or a manager's frame.
+    Window parent() {
+        Window root = None, up = None, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(server.connection(), window, &root, &up, &children, &count)) return None;
+        if (children) XFree(children);
+        return up;
     }
 
     xharness::server server;
+    std::vector<env_change> manager_env;
     std::unique_ptr<process> bus;
     std::unique_ptr<process> manager;
     std::unique_ptr<process> probe;
@@ -525,6 +547,28 @@ TEST_P(UnderAWindowManager, TheFrameStaysWithoutMaximizeOrResizeAndTheCloseEndsT
     }
 
     // What the frame's close box, a taskbar or a pager does.
+    xharness::close_through_manager(x, window);
+    EXPECT_EQ(probe->wait(generous), std::optional<int>(0));
+    EXPECT_EQ(probe->stderr_text(), "");
+}
+
+// A window manager that ends (it crashed, or a session replaced it) gives
+// its windows back to the root, where the server maps them; the next one
+// takes them up. The window lives through both, shows its picture and
+// closes through the new manager.
+TEST_P(UnderAWindowManager, TheWindowOutlivesItsManagerAndIsTakenUpByTheNext) {
+    Display* x = server.connection();
+    const Window root = DefaultRootWindow(x);
+    manager->kill();
+    ASSERT_TRUE(xharness::wait_until([&] { return parent() == root; }, generous))
+        << "the window was not given back to the root";
+    EXPECT_FALSE(probe->wait(200ms)) << probe->stderr_text();
+    EXPECT_TRUE(shows_the_picture()) << "the window shows nothing without a manager";
+
+    ASSERT_NO_FATAL_FAILURE(start_manager());
+    ASSERT_TRUE(xharness::wait_until([&] { return parent() != root; }, generous))
+        << "the next manager did not take the window up";
+    EXPECT_TRUE(shows_the_picture()) << "the window shows nothing in its new frame";
     xharness::close_through_manager(x, window);
     EXPECT_EQ(probe->wait(generous), std::optional<int>(0));
     EXPECT_EQ(probe->stderr_text(), "");
