@@ -686,7 +686,6 @@ void on_client_message(const XClientMessageEvent& e) {
 }
 
 void handle(XEvent& e, canvas::rect& exposed) {
-    if (w.scale_watch->changed(e)) follow_scale();
     switch (e.type) {
     case Expose:
         if (e.xexpose.window == w.window) on_expose(e.xexpose, exposed);
@@ -717,11 +716,21 @@ void run() {
     canvas::rect exposed{};
     for (;;) {
         // Xlib may hold events it read while waiting for a reply: all of
-        // them are handled before sleeping, and every request is sent.
+        // them are handled before sleeping, and every request is sent. A
+        // change of the desktop's scale is followed once they are: a
+        // settings daemon writes several settings at once, each reading of
+        // the scale is a round trip with the server grabbed, and the presses
+        // among them were made on the window at the scale it still has.
+        bool scale_may_have_changed = false;
         while (XPending(w.display) > 0) {
             XEvent e;
             XNextEvent(w.display, &e);
+            if (w.scale_watch->changed(e)) scale_may_have_changed = true;
             handle(e, exposed);
+        }
+        if (scale_may_have_changed) {
+            follow_scale();
+            continue;
         }
         XFlush(w.display);
         pollfd fds[2] = {{display_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
