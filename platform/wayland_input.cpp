@@ -6,12 +6,9 @@
 #include "wayland_input.h"
 
 #include <linux/input-event-codes.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <wayland-cursor.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -117,7 +114,7 @@ struct arrow_reader {
     bool have_read = false;
     arrow read;
     // Written when an arrow has been read, for the window thread's poll.
-    int ready_fd = -1;
+    wakeup ready;
 } reader;
 
 void read_arrow_for_window(int scale) {
@@ -128,10 +125,8 @@ void read_arrow_for_window(int scale) {
         reader.read = a;
         reader.have_read = true;
     }
-    const std::uint64_t one = 1;
-    if (write(reader.ready_fd, &one, sizeof one) < 0) {
-        // Only a full counter refuses, and it is read before long.
-    }
+    // Only a full counter refuses, and it is read before long.
+    reader.ready.wake();
 }
 
 // Puts the arrow on the cursor surfaces that show another scale's, and
@@ -185,12 +180,12 @@ void show_read(arrow a) {
 // here where none can start. While one is read, another scale waits for it
 // to land (show_read lets it go), and is asked for at the next catch-up.
 void want_arrow(int scale) {
-    if (reader.ready_fd < 0) reader.ready_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (reader.ready.fd() < 0) reader.ready.open();
     bool threaded = false;
     {
         std::lock_guard<std::mutex> hold(reader.lock);
         if (reader.reading || reader.have_read) return;
-        threaded = reader.reading = reader.ready_fd >= 0;
+        threaded = reader.reading = reader.ready.fd() >= 0;
     }
     if (threaded) {
         if (start_thread([scale] { read_arrow_for_window(scale); }).empty()) return;
@@ -398,12 +393,10 @@ void seats_catch_up() {
     want_arrow(cursor_scale());
 }
 
-int seats_arrow_fd() { return reader.ready_fd; }
+int seats_arrow_fd() { return reader.ready.fd(); }
 
 void seats_arrow_read() {
-    std::uint64_t count = 0;
-    while (read(reader.ready_fd, &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    reader.ready.take();
     arrow a;
     {
         std::lock_guard<std::mutex> hold(reader.lock);

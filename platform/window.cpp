@@ -2,7 +2,12 @@
 // and the canvas, then opens the window of the one backend that suits the
 // desktop, both the layer's own: on Xlib for X11 (Xwayland included), on
 // libwayland-client for Wayland.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "endings.h"
@@ -50,6 +55,22 @@ void redraws::wait_begins() {
 void redraws::request() {
     if (pending_.exchange(true)) return;
     if (!wake_()) pending_ = false;
+}
+
+bool wakeup::open() {
+    fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd_ >= 0;
+}
+
+bool wakeup::wake() const {
+    const std::uint64_t one = 1;
+    return write(fd_, &one, sizeof one) == sizeof one;
+}
+
+void wakeup::take() const {
+    std::uint64_t count = 0;
+    while (read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
 }
 
 void opening::finished(const std::string& error) {

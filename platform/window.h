@@ -65,6 +65,24 @@ private:
     std::atomic<bool> pending_{false};
 };
 
+// A descriptor one thread writes to wake another asleep in poll on it: the
+// game's drawing waking a window thread, a helper thread telling the window
+// thread its work is done. Made by the thread that polls it.
+class wakeup {
+public:
+    // False, with errno set, where no descriptor can be had.
+    bool open();
+    // From any thread; false where it could not be written.
+    bool wake() const;
+    // Once poll says it was written: takes what was, so that poll sleeps
+    // again.
+    void take() const;
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
 // How long after a press the window shows what the game has drawn of its
 // answer, should the game not wait in the layer before.
 constexpr int answer_wait_ms = 10;

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <libdecor.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -42,12 +41,9 @@ namespace gfx::wayland_window {
 namespace {
 
 // Written by the game thread to wake the window thread.
-int wake_fd = -1;
+wakeup woken;
 
-bool wake() {
-    const std::uint64_t one = 1;
-    return write(wake_fd, &one, sizeof one) == sizeof one;
-}
+bool wake() { return woken.wake(); }
 
 opening opened;
 std::string start_error;
@@ -506,8 +502,7 @@ bool open_window(int width, int height, const std::string& title) {
                       (w.compositor ? "shared-memory buffers" : "surfaces");
         return false;
     }
-    wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) {
+    if (!woken.open()) {
         start_error = where() + std::strerror(errno);
         return false;
     }
@@ -587,7 +582,7 @@ void run() {
             connection_failed();
         }
         pollfd fds[3] = {
-            {display_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {seats_arrow_fd(), POLLIN, 0}};
+            {display_fd, POLLIN, 0}, {woken.fd(), POLLIN, 0}, {seats_arrow_fd(), POLLIN, 0}};
         const int ready = poll(fds, 3, shown.answering ? answer_wait_ms : -1);
         if (ready > 0 && fds[0].revents) {
             if (wl_display_read_events(w.display) < 0) connection_failed();
@@ -597,9 +592,7 @@ void run() {
         if (wl_display_dispatch_pending(w.display) < 0) connection_failed();
         if (ready > 0 && (fds[2].revents & POLLIN)) seats_arrow_read();
         if (ready > 0 && (fds[1].revents & POLLIN)) {
-            std::uint64_t count = 0;
-            while (read(wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
-            }
+            woken.take();
             shown.woken();
             present();
         } else if (ready == 0 && shown.answering) {

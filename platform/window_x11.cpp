@@ -8,7 +8,6 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -37,12 +36,9 @@ namespace gfx::x11_window {
 namespace {
 
 // Written by the game thread to wake the window thread.
-int wake_fd = -1;
+wakeup woken;
 
-bool wake() {
-    const std::uint64_t one = 1;
-    return write(wake_fd, &one, sizeof one) == sizeof one;
-}
+bool wake() { return woken.wake(); }
 
 opening opened;
 std::string start_error;
@@ -582,8 +578,7 @@ bool open_window(int width, int height, const std::string& title, int left, int 
         start_error = "cannot open the window: no display (DISPLAY is not set)";
         return false;
     }
-    wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) {
+    if (!woken.open()) {
         start_error = where() + std::strerror(errno);
         return false;
     }
@@ -733,14 +728,12 @@ void run() {
             continue;
         }
         XFlush(w.display);
-        pollfd fds[2] = {{display_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        pollfd fds[2] = {{display_fd, POLLIN, 0}, {woken.fd(), POLLIN, 0}};
         const int ready = poll(fds, 2, shown.answering ? answer_wait_ms : -1);
         if (ready < 0 && errno != EINTR)
             fail(std::string("cannot wait for the X server: ") + std::strerror(errno));
         if (ready > 0 && (fds[1].revents & POLLIN)) {
-            std::uint64_t count = 0;
-            while (read(wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
-            }
+            woken.take();
             shown.woken();
             present();
         } else if (ready == 0 && shown.answering) {
