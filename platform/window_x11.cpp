@@ -711,7 +711,11 @@ void run() {
     canvas::rect exposed{};
     for (;;) {
         // Xlib may hold events it read while waiting for a reply: all of
-        // them are handled before sleeping, and every request is sent. A
+        // them are handled before sleeping, and every request is sent, by
+        // XPending, which flushes and then reads what has come. Nothing may
+        // flush after its last call: Xlib's flush reads events too, into a
+        // queue that poll knows nothing of, and one there (the window
+        // destroyed, a press) would wait until something else came. A
         // change of the desktop's scale is followed once they are: a
         // settings daemon writes several settings at once, each reading of
         // the scale is a round trip with the server grabbed, and the presses
@@ -727,7 +731,6 @@ void run() {
             follow_scale();
             continue;
         }
-        XFlush(w.display);
         pollfd fds[2] = {{display_fd, POLLIN, 0}, {woken.fd(), POLLIN, 0}};
         const int ready = poll(fds, 2, shown.answering ? answer_wait_ms : -1);
         if (ready < 0 && errno != EINTR)
