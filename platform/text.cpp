@@ -87,13 +87,13 @@ std::string freetype_says(FT_Error error) {
     return "FreeType error " + std::to_string(error);
 }
 
-std::string find_face(std::string& error) {
+std::string find_face(std::string& error, const char* pattern_text = face_name) {
     if (!FcInit()) {
         error = "fontconfig could not be initialised";
         return {};
     }
     std::string file;
-    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(face_name));
+    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(pattern_text));
     FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
     FcDefaultSubstitute(pattern);
     FcResult result = FcResultNoMatch;
@@ -609,3 +609,65 @@ void outstreamxy(int x, int y) {
         start = end + 1;
     }
 }
+
+namespace gfx {
+
+namespace {
+
+// A face other than the game's, for the Wayland window's own title bar:
+// the file fontconfig gives for its pattern, looked up once, and the face
+// opened at the one size last asked for.
+struct other_face {
+    std::string pattern;
+    std::string file;
+    FT_F26Dot6 size = 0;  // its em, in 64ths of a pixel
+    std::unique_ptr<faces_at> at;
+};
+// Never destroyed, as kept_faces.
+other_face& other = *new other_face;
+
+}  // namespace
+
+text_image text_in_face(const char* pattern, int em, int scale120, const char* text) {
+    std::lock_guard<std::mutex> hold(canvas_lock);
+    text_image image;
+    image.text = text;
+    image.scale120 = scale120;
+    if (!library) return image;
+    if (other.pattern != pattern) {
+        std::string error;
+        other.file = find_face(error, pattern);
+        other.pattern = pattern;
+        other.at.reset();
+    }
+    if (other.file.empty()) return image;
+    const auto size = static_cast<FT_F26Dot6>(std::lround(em * 64.0 * scale120 / scale_unit));
+    if (!other.at || other.size != size) {
+        other.at.reset();
+        auto made = std::make_unique<faces_at>();
+        made->scale120 = scale120;
+        if (FT_New_Face(library, other.file.c_str(), 0, &made->face) != 0) made->face = nullptr;
+        if (!made->face || !FT_IS_SCALABLE(made->face) ||
+            FT_Set_Char_Size(made->face, 0, size, 72, 72) != 0 || height_of(made->face) <= 0)
+            return image;
+        made->ascent = ascent_of(made->face);
+        other.at = std::move(made);
+        other.size = size;
+    }
+    faces_at& at = *other.at;
+    const line_layout line = laid_out(at, text);
+    image.width = std::max(0, line.right - line.left);
+    image.rows = height_of(at.face);
+    image.alpha.assign(static_cast<std::size_t>(image.width) * image.rows, 0);
+    for (const auto& [g, pen] : line.glyphs) {
+        const int left = floor_px(pen) + g->left - line.left;
+        const int top = at.ascent - g->top;
+        for (int y = std::max(0, -top); y < std::min(g->rows, image.rows - top); ++y)
+            for (int x = 0; x < g->width; ++x)
+                image.alpha[static_cast<std::size_t>(top + y) * image.width + left + x] |=
+                    g->coverage[static_cast<std::size_t>(y) * g->width + x];
+    }
+    return image;
+}
+
+}  // namespace gfx
