@@ -34,8 +34,7 @@ function(wayland_protocol target xml)
     DEPENDS ${source}
     COMMENT "Generating the client header of ${name}" VERBATIM)
   # private-code: the interfaces are hidden inside the program, where they
-  # cannot meet a library's own copy of the same protocol (libdecor has one
-  # of several).
+  # cannot meet a library's own copy of the same protocol.
   add_custom_command(OUTPUT ${code}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
     COMMAND ${WAYLAND_SCANNER_PROGRAM} private-code ${source} ${code}

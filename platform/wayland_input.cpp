@@ -1,8 +1,8 @@
 // The Wayland window's seats: a left button or a first touch on the
-// window's own surface is a press; the pointer over it shows the desktop's
-// arrow, from its cursor theme (read on a thread of its own), at the scale
-// the window draws at. Each seat is its own struct, handed to its listeners
-// as their data.
+// window's own surface is a press, on its title bar the bar's; the pointer
+// over either shows the desktop's arrow, from its cursor theme (read on a
+// thread of its own), at the scale the window draws at. Each seat is its
+// own struct, handed to its listeners as their data.
 #include "wayland_input.h"
 
 #include <linux/input-event-codes.h>
@@ -18,6 +18,7 @@
 
 #include "endings.h"
 #include "internal.h"
+#include "wayland_titlebar.h"
 #include "window.h"
 
 namespace gfx::wayland_window {
@@ -30,7 +31,8 @@ struct seat {
     wl_seat* wl = nullptr;
 
     wl_pointer* pointer = nullptr;
-    bool pointer_here = false;  // on the window's own surface
+    bool pointer_here = false;    // on the window's own surface
+    bool pointer_on_bar = false;  // on the window's title bar
     std::uint32_t enter_serial = 0;
     double pointer_x = 0;
     double pointer_y = 0;
@@ -50,6 +52,9 @@ struct seat {
     // The touch points down now, anywhere: only one that comes down alone
     // presses.
     std::vector<std::int32_t> touching;
+    // Those that came down on the title bar, whose moves and lifting are
+    // the bar's.
+    std::vector<std::int32_t> touching_bar;
 };
 
 struct input_state {
@@ -171,7 +176,7 @@ void show_read(arrow a) {
     }
     wl_cursor_theme_destroy(a.theme);
     for (seat* s : due)
-        if (s->pointer_here && s->pointer && s->cursor_scale == a.scale)
+        if ((s->pointer_here || s->pointer_on_bar) && s->pointer && s->cursor_scale == a.scale)
             wl_pointer_set_cursor(s->pointer, s->enter_serial, s->cursor, s->hotspot_x,
                                   s->hotspot_y);
 }
@@ -222,23 +227,32 @@ void pointer_enter(void* data, wl_pointer*, std::uint32_t serial, wl_surface* su
                    wl_fixed_t y) {
     seat& s = of(data);
     s.pointer_here = surface && surface == in.window.surface;
+    s.pointer_on_bar = surface && surface == titlebar_surface();
     s.enter_serial = serial;
     s.pointer_x = wl_fixed_to_double(x);
     s.pointer_y = wl_fixed_to_double(y);
-    if (s.pointer_here) show_arrow(s);
+    if (s.pointer_here || s.pointer_on_bar) show_arrow(s);
+    if (s.pointer_on_bar) titlebar_pointer_motion(s.wl, s.pointer_x, s.pointer_y);
 }
 void pointer_leave(void* data, wl_pointer*, std::uint32_t, wl_surface*) {
-    of(data).pointer_here = false;
+    seat& s = of(data);
+    if (s.pointer_on_bar) titlebar_pointer_left(s.wl);
+    s.pointer_here = false;
+    s.pointer_on_bar = false;
 }
 void pointer_motion(void* data, wl_pointer*, std::uint32_t, wl_fixed_t x, wl_fixed_t y) {
     seat& s = of(data);
     s.pointer_x = wl_fixed_to_double(x);
     s.pointer_y = wl_fixed_to_double(y);
+    if (s.pointer_on_bar) titlebar_pointer_motion(s.wl, s.pointer_x, s.pointer_y);
 }
-void pointer_button(void* data, wl_pointer*, std::uint32_t, std::uint32_t time,
+void pointer_button(void* data, wl_pointer*, std::uint32_t serial, std::uint32_t time,
                     std::uint32_t button, std::uint32_t state) {
     const seat& s = of(data);
-    if (!s.pointer_here || button != BTN_LEFT || state != WL_POINTER_BUTTON_STATE_PRESSED) return;
+    const bool pressed = state == WL_POINTER_BUTTON_STATE_PRESSED;
+    if (s.pointer_on_bar)
+        titlebar_pointer_button(s.wl, serial, s.pointer_x, s.pointer_y, button, pressed);
+    if (!s.pointer_here || button != BTN_LEFT || !pressed) return;
     press_at(s.pointer_x, s.pointer_y, time);
 }
 void pointer_axis(void*, wl_pointer*, std::uint32_t, std::uint32_t, wl_fixed_t) {}
@@ -265,22 +279,43 @@ const wl_pointer_listener pointer_listener = [] {
 // Touch: the first finger down on the window's own surface presses there,
 // as the left button does; while one is down, others, its moves and its
 // lifting change nothing.
-void touch_down(void* data, wl_touch*, std::uint32_t, std::uint32_t time, wl_surface* surface,
-                std::int32_t id, wl_fixed_t x, wl_fixed_t y) {
+void touch_down(void* data, wl_touch*, std::uint32_t serial, std::uint32_t time,
+                wl_surface* surface, std::int32_t id, wl_fixed_t x, wl_fixed_t y) {
     seat& s = of(data);
     const bool alone = s.touching.empty();
     s.touching.push_back(id);
     if (alone && surface && surface == in.window.surface)
         press_at(wl_fixed_to_double(x), wl_fixed_to_double(y), time);
+    if (surface && surface == titlebar_surface()) {
+        s.touching_bar.push_back(id);
+        titlebar_touch_down(s.wl, serial, id, wl_fixed_to_double(x), wl_fixed_to_double(y));
+    }
+}
+bool on_bar(const seat& s, std::int32_t id) {
+    return std::find(s.touching_bar.begin(), s.touching_bar.end(), id) != s.touching_bar.end();
 }
 void touch_up(void* data, wl_touch*, std::uint32_t, std::uint32_t, std::int32_t id) {
     seat& s = of(data);
     s.touching.erase(std::remove(s.touching.begin(), s.touching.end(), id), s.touching.end());
+    if (!on_bar(s, id)) return;
+    s.touching_bar.erase(std::remove(s.touching_bar.begin(), s.touching_bar.end(), id),
+                         s.touching_bar.end());
+    titlebar_touch_up(s.wl, id);
 }
-void touch_motion(void*, wl_touch*, std::uint32_t, std::int32_t, wl_fixed_t, wl_fixed_t) {}
+void touch_motion(void* data, wl_touch*, std::uint32_t, std::int32_t id, wl_fixed_t x,
+                  wl_fixed_t y) {
+    const seat& s = of(data);
+    if (on_bar(s, id))
+        titlebar_touch_motion(s.wl, id, wl_fixed_to_double(x), wl_fixed_to_double(y));
+}
 void touch_frame(void*, wl_touch*) {}
 // The compositor took the touch points for itself (a gesture of its own).
-void touch_cancel(void* data, wl_touch*) { of(data).touching.clear(); }
+void touch_cancel(void* data, wl_touch*) {
+    seat& s = of(data);
+    s.touching.clear();
+    for (std::int32_t id : s.touching_bar) titlebar_touch_cancel(s.wl, id);
+    s.touching_bar.clear();
+}
 const wl_touch_listener touch_listener = [] {
     wl_touch_listener l{};
     l.down = touch_down;
@@ -299,8 +334,10 @@ void let_go(seat& s, bool pointer) {
             wl_pointer_release(s.pointer);
         else
             wl_pointer_destroy(s.pointer);
+        if (s.pointer_on_bar) titlebar_pointer_left(s.wl);
         s.pointer = nullptr;
         s.pointer_here = false;
+        s.pointer_on_bar = false;
     }
     if (!pointer && s.touch) {
         if (s.version >= WL_TOUCH_RELEASE_SINCE_VERSION)
@@ -309,6 +346,8 @@ void let_go(seat& s, bool pointer) {
             wl_touch_destroy(s.touch);
         s.touch = nullptr;
         s.touching.clear();
+        for (std::int32_t id : s.touching_bar) titlebar_touch_cancel(s.wl, id);
+        s.touching_bar.clear();
     }
 }
 
@@ -375,7 +414,7 @@ void seats_follow_scale(int scale) {
     if (scale == in.scale) return;
     in.scale = scale;
     for (const std::unique_ptr<seat>& s : in.seats)
-        if (s->pointer_here && s->pointer) s->cursor_due = true;
+        if ((s->pointer_here || s->pointer_on_bar) && s->pointer) s->cursor_due = true;
 }
 
 void seats_catch_up() {

@@ -17,8 +17,8 @@ struct seat_window {
     wl_compositor* compositor = nullptr;
     std::uint32_t compositor_version = 0;
     wl_shm* shm = nullptr;
-    // The window's own surface: the frame's, where libdecor draws one, are
-    // libdecor's, which follows the seats for them itself.
+    // The window's own surface, the drawing area's; the title bar's, where
+    // there is one, is wayland_titlebar.cpp's.
     wl_surface* surface = nullptr;
     // The drawing area, in logical pixels.
     int width = 0;

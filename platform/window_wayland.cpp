@@ -1,14 +1,14 @@
-// The window on Wayland, the layer's own: a toplevel made and framed by
-// libdecor (server-side decorations where the compositor draws them, its
-// plugin's where it leaves them to the client), its pixels in shared-memory
+// The window on Wayland, the layer's own: an xdg-shell toplevel, framed by
+// the compositor where it offers to draw the frame (its decoration manager),
+// else by a title bar of the layer's own, its pixels in shared-memory
 // buffers. No EGL and no GPU: a picture of 390 x 250 is a copy of a few
 // rows. A thread of the layer's own runs it, asleep in poll on the
 // display's connection, on a wake-up descriptor the game's drawing writes
 // to, and on the seats' word that the cursor's arrow has been read. Here
 // are the globals, the outputs, the surface and its frame, the buffers and
-// the thread; the seats are in wayland_input.cpp.
+// the thread; the seats are in wayland_input.cpp, the title bar in
+// wayland_titlebar.cpp.
 #include <fcntl.h>
-#include <libdecor.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,6 +16,8 @@
 
 #include "fractional-scale-v1-client-protocol.h"
 #include "viewporter-client-protocol.h"
+#include "xdg-decoration-unstable-v1-client-protocol.h"
+#include "xdg-shell-client-protocol.h"
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +35,7 @@
 #include "endings.h"
 #include "internal.h"
 #include "wayland_input.h"
+#include "wayland_titlebar.h"
 #include "window.h"
 #include "xdg-activation-v1-client-protocol.h"
 
@@ -80,8 +83,17 @@ struct window_state {
     wp_fractional_scale_v1* fractional = nullptr;
     wp_viewport* viewport = nullptr;
     int preferred120 = 0;
-    libdecor* decor = nullptr;
-    libdecor_frame* frame = nullptr;
+    wl_subcompositor* subcompositor = nullptr;
+    xdg_wm_base* wm_base = nullptr;
+    xdg_surface* xdg = nullptr;
+    xdg_toplevel* toplevel = nullptr;
+    // The frame: the compositor's where it offers to draw one and says it
+    // does (server_side), else the layer's own title bar.
+    zxdg_decoration_manager_v1* decoration_manager = nullptr;
+    zxdg_toplevel_decoration_v1* decoration = nullptr;
+    bool server_side = false;
+    bool own_bar = false;  // the title bar is there
+    bool activated = false;
     bool configured = false;
 
     void* pool_memory = nullptr;
@@ -110,6 +122,8 @@ struct window_state {
     // the token its launcher left in XDG_ACTIVATION_TOKEN.
     xdg_activation_v1* activation = nullptr;
     std::string activation_token;
+
+    std::string caption;
 } w;
 
 std::string where() {
@@ -304,6 +318,10 @@ bool draw_at(int scale120, std::string& error) {
     if (!make_buffers(error)) return false;
     if (!fractional_path() && w.compositor_version >= WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION)
         wl_surface_set_buffer_scale(w.surface, scale120 / scale_unit);
+    if (!titlebar_draw(scale120, w.activated)) {
+        error = std::string("no shared memory for the title bar: ") + std::strerror(errno);
+        return false;
+    }
     return true;
 }
 
@@ -383,6 +401,15 @@ void global_added(void*, wl_registry* registry, std::uint32_t name, const char* 
             wl_registry_bind(registry, name, &wl_output_interface, o->version));
         wl_output_add_listener(o->wl, &output_listener, o.get());
         w.outputs.push_back(std::move(o));
+    } else if (what == wl_subcompositor_interface.name && !w.subcompositor) {
+        w.subcompositor = static_cast<wl_subcompositor*>(
+            wl_registry_bind(registry, name, &wl_subcompositor_interface, 1));
+    } else if (what == xdg_wm_base_interface.name && !w.wm_base) {
+        w.wm_base =
+            static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
+    } else if (what == zxdg_decoration_manager_v1_interface.name && !w.decoration_manager) {
+        w.decoration_manager = static_cast<zxdg_decoration_manager_v1*>(
+            wl_registry_bind(registry, name, &zxdg_decoration_manager_v1_interface, 1));
     } else if (what == xdg_activation_v1_interface.name && !w.activation) {
         w.activation = static_cast<xdg_activation_v1*>(
             wl_registry_bind(registry, name, &xdg_activation_v1_interface, 1));
@@ -407,36 +434,85 @@ void global_removed(void*, wl_registry*, std::uint32_t name) {
 }
 const wl_registry_listener registry_listener{global_added, global_removed};
 
-// The frame. Its size is fixed: whatever the compositor suggests, the
-// window keeps the drawing area's.
-void frame_configure(libdecor_frame* frame, libdecor_configuration* configuration, void*) {
-    libdecor_state* state = libdecor_state_new(w.width, w.height);
-    libdecor_frame_commit(frame, state, configuration);
-    libdecor_state_free(state);
-    w.configured = true;
-    // The acknowledgement takes effect with the surface's next commit.
-    if (shown.live) wl_surface_commit(w.surface);
+// The window's size as the compositor counts it: the drawing area, and the
+// title bar above it where the window draws its own.
+void say_size() {
+    const int top = w.own_bar ? titlebar_height : 0;
+    // Equal least and greatest sizes: the window has one size, and a
+    // compositor that tiles windows floats it.
+    xdg_toplevel_set_min_size(w.toplevel, w.width, w.height + top);
+    xdg_toplevel_set_max_size(w.toplevel, w.width, w.height + top);
+    if (w.own_bar) xdg_surface_set_window_geometry(w.xdg, 0, -top, w.width, w.height + top);
 }
-void frame_close(libdecor_frame*, void*) { close_now(); }
-void frame_commit(libdecor_frame*, void*) { wl_surface_commit(w.surface); }
-void frame_dismiss_popup(libdecor_frame*, const char*, void*) {}
-libdecor_frame_interface frame_interface = [] {
-    libdecor_frame_interface i{};
-    i.configure = frame_configure;
-    i.close = frame_close;
-    i.commit = frame_commit;
-    i.dismiss_popup = frame_dismiss_popup;
-    return i;
+
+// The frame the compositor said it draws, or none: the title bar comes or
+// goes with the next configure's commit.
+void follow_frame() {
+    const bool own = !w.server_side;
+    if (own == w.own_bar) return;
+    if (own) {
+        titlebar_window bar;
+        bar.compositor = w.compositor;
+        bar.subcompositor = w.subcompositor;
+        bar.shm = w.shm;
+        bar.viewporter = fractional_path() ? w.viewporter : nullptr;
+        bar.compositor_version = w.compositor_version;
+        bar.parent = w.surface;
+        bar.toplevel = w.toplevel;
+        bar.width = w.width;
+        bar.caption = w.caption;
+        // Without subsurfaces the window goes without a bar.
+        if (!titlebar_open(bar)) return;
+    } else {
+        titlebar_close();
+        xdg_surface_set_window_geometry(w.xdg, 0, 0, w.width, w.height);
+    }
+    w.own_bar = own;
+    say_size();
+}
+
+void decoration_configure(void*, zxdg_toplevel_decoration_v1*, std::uint32_t mode) {
+    w.server_side = mode == ZXDG_TOPLEVEL_DECORATION_V1_MODE_SERVER_SIDE;
+}
+const zxdg_toplevel_decoration_v1_listener decoration_listener{decoration_configure};
+
+// The toplevel's size is fixed: whatever the compositor suggests, the
+// window keeps the drawing area's. Of its states only whether it is the
+// active window shows, on the title bar.
+void toplevel_configure(void*, xdg_toplevel*, std::int32_t, std::int32_t, wl_array* states) {
+    bool activated = false;
+    const auto* state = static_cast<const std::uint32_t*>(states->data);
+    for (std::size_t i = 0; i < states->size / sizeof *state; ++i)
+        if (state[i] == XDG_TOPLEVEL_STATE_ACTIVATED) activated = true;
+    w.activated = activated;
+}
+void toplevel_close(void*, xdg_toplevel*) { close_now(); }
+// Filled in by name: newer headers give the listener more members, for
+// events of versions the layer does not bind.
+const xdg_toplevel_listener toplevel_listener = [] {
+    xdg_toplevel_listener l{};
+    l.configure = toplevel_configure;
+    l.close = toplevel_close;
+    return l;
 }();
 
-void decor_error(libdecor*, libdecor_error, const char* message) {
-    fail("the Wayland display " + w.display_name + " cannot show the window: " + message);
+// The end of a configure: the frame and the bar's look follow it, and the
+// acknowledgement takes effect with the surface's next commit.
+void surface_configure(void*, xdg_surface* xdg, std::uint32_t serial) {
+    follow_frame();
+    if (shown.live && !titlebar_draw(drawn_scale120(), w.activated))
+        fail("no shared memory for the title bar: " + std::string(std::strerror(errno)));
+    xdg_surface_ack_configure(xdg, serial);
+    w.configured = true;
+    if (shown.live) wl_surface_commit(w.surface);
 }
-libdecor_interface decor_interface = [] {
-    libdecor_interface i{};
-    i.error = decor_error;
-    return i;
-}();
+const xdg_surface_listener xdg_surface_listener{surface_configure};
+
+// Still answering: the compositor asks now and then.
+void wm_base_ping(void*, xdg_wm_base* base, std::uint32_t serial) {
+    xdg_wm_base_pong(base, serial);
+}
+const xdg_wm_base_listener wm_base_listener{wm_base_ping};
 
 // Sends what is queued, waiting while the connection's buffer is full;
 // false, with errno as the flush left it, where the connection failed.
@@ -497,9 +573,11 @@ bool open_window(int width, int height, const std::string& title) {
         start_error = where() + "the compositor ended the connection";
         return false;
     }
-    if (!w.compositor || !w.shm) {
+    if (!w.compositor || !w.shm || !w.wm_base) {
         start_error = where() + "the compositor offers no " +
-                      (w.compositor ? "shared-memory buffers" : "surfaces");
+                      (!w.compositor ? "surfaces"
+                       : !w.shm      ? "shared-memory buffers"
+                                     : "desktop windows (xdg_wm_base)");
         return false;
     }
     if (!woken.open()) {
@@ -508,6 +586,11 @@ bool open_window(int width, int height, const std::string& title) {
     }
     w.surface = wl_compositor_create_surface(w.compositor);
     wl_surface_add_listener(w.surface, &surface_listener, nullptr);
+    // Opaque: the compositor need draw nothing under it.
+    wl_region* opaque = wl_compositor_create_region(w.compositor);
+    wl_region_add(opaque, 0, 0, width, height);
+    wl_surface_set_opaque_region(w.surface, opaque);
+    wl_region_destroy(opaque);
     if (fractional_path()) {
         w.fractional =
             wp_fractional_scale_manager_v1_get_fractional_scale(w.fractional_manager, w.surface);
@@ -519,26 +602,33 @@ bool open_window(int width, int height, const std::string& title) {
     // it is.
     seats_serve({w.compositor, w.compositor_version, w.shm, w.surface, width, height},
                 cursor_scale(wanted_scale120()));
-    w.decor = libdecor_new(w.display, &decor_interface);
-    if (!w.decor) {
-        start_error = where() + "libdecor cannot start";
-        return false;
+    xdg_wm_base_add_listener(w.wm_base, &wm_base_listener, nullptr);
+    w.xdg = xdg_wm_base_get_xdg_surface(w.wm_base, w.surface);
+    xdg_surface_add_listener(w.xdg, &xdg_surface_listener, nullptr);
+    w.toplevel = xdg_surface_get_toplevel(w.xdg);
+    xdg_toplevel_add_listener(w.toplevel, &toplevel_listener, nullptr);
+    xdg_toplevel_set_app_id(w.toplevel, PEXALIN_APP_ID);
+    xdg_toplevel_set_title(w.toplevel, title.c_str());
+    w.caption = title;
+    // Asked for before the first commit, so that the first configure says
+    // who draws the frame. Until then the window counts on the answer it
+    // asks for: a tiling compositor decides with the first commit whether
+    // it floats the window.
+    if (w.decoration_manager) {
+        w.decoration =
+            zxdg_decoration_manager_v1_get_toplevel_decoration(w.decoration_manager, w.toplevel);
+        zxdg_toplevel_decoration_v1_add_listener(w.decoration, &decoration_listener, nullptr);
+        zxdg_toplevel_decoration_v1_set_mode(w.decoration,
+                                             ZXDG_TOPLEVEL_DECORATION_V1_MODE_SERVER_SIDE);
+        w.server_side = true;
     }
-    w.frame = libdecor_decorate(w.decor, w.surface, &frame_interface, nullptr);
-    if (!w.frame) {
-        start_error = where() + "libdecor cannot make the window";
-        return false;
-    }
-    libdecor_frame_set_app_id(w.frame, PEXALIN_APP_ID);
-    libdecor_frame_set_title(w.frame, title.c_str());
-    // Equal least and greatest sizes: the window has one size, and a
-    // compositor that tiles windows floats it.
-    libdecor_frame_set_min_content_size(w.frame, width, height);
-    libdecor_frame_set_max_content_size(w.frame, width, height);
-    libdecor_frame_unset_capabilities(
-        w.frame,
-        static_cast<libdecor_capabilities>(LIBDECOR_ACTION_RESIZE | LIBDECOR_ACTION_FULLSCREEN));
-    libdecor_frame_map(w.frame);
+    // Where the compositor draws no frame, the bar is there from the first
+    // commit on.
+    follow_frame();
+    if (!w.own_bar) say_size();
+    // The first commit, with no picture: the compositor answers with the
+    // first configure.
+    wl_surface_commit(w.surface);
 
     while (!w.configured)
         if (wl_display_dispatch(w.display) < 0) {

@@ -890,8 +890,8 @@ void compositor::merge_x_resources(const std::string& resources) {
 // ---- WAYLAND_DEBUG ----
 
 surface_log read_surface_log(const std::string& wayland_debug) {
-    // Which surface is the toplevel's is known only once libdecor makes it
-    // one, after the window has set up the surface's viewport: what was
+    // Which surface is the toplevel's is known only once the window makes
+    // it one, after it has set up the surface's viewport: what was
     // asked of each surface is kept until then, from its creation on (an id
     // is used again once its object is gone).
     struct of_a_surface {

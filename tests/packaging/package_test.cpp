@@ -486,12 +486,12 @@ TEST_F(Package, DependsOnEveryLibraryTheProgramNeedsOrLoadsAndOnTheFonts) {
     for (const std::string& name : names)
         EXPECT_EQ(name.rfind("libsdl", 0), std::string::npos) << name;
 
-    // What the window libraries load at run time, out of dpkg-shlibdeps'
-    // sight: the decorations some compositors leave to the window. Without
-    // it libdecor said on standard error that it had no decorations.
-    EXPECT_EQ(names.count("libdecor-0-plugin-1-cairo"), 1u)
-        << "Depends does not name libdecor-0-plugin-1-cairo, for the title bar where the "
-           "compositor draws none (GNOME)";
+    // The Wayland window's title bar, where the compositor leaves it to
+    // the window, is the program's own: no decoration library, nor the
+    // drawing and text libraries such a library's plugin brings.
+    for (const std::string& name : names)
+        for (const char* other : {"libdecor", "libcairo", "libpango", "libglib", "libharfbuzz"})
+            EXPECT_EQ(name.rfind(other, 0), std::string::npos) << "Depends names " << name;
     // Both windows draw in shared memory: nothing opens GL or EGL, and
     // nothing needs Mesa's drivers. The game plays without a cursor theme
     // (the Wayland window then draws libwayland-cursor's built-in arrow):

@@ -88,8 +88,8 @@ std::vector<enter> enters_on_the_window(const std::vector<message>& log) {
     std::vector<enter> enters;
     std::set<std::string> serials;
     for (auto m = log.begin(); m != log.end(); ++m) {
-        // Each of the game's pointers on the seat (libdecor has one of its
-        // own) takes the same enter, with the same serial.
+        // Were the game to hold more than one pointer of the seat, each
+        // would take the same enter, with the same serial.
         if (!is(*m, false, "wl_pointer", "enter") || m->args.size() != 4 ||
             object_id(m->args[1]) != surface || !serials.insert(m->args[0]).second)
             continue;
@@ -361,9 +361,8 @@ protected:
 // first seat's press plays still.
 TEST_F(SecondSeat, ThatComesLaterPressesAndShowsTheArrow) {
     sway->add_seat("seat1");
-    // The game's own registry is the first object it makes after the
-    // display; libdecor's come later. The new seat, bound there, and its
-    // pointer.
+    // The game's registry is the first object it makes after the display.
+    // The new seat, bound there, and its pointer.
     auto took_its_pointer = [](const std::vector<message>& l) {
         std::set<std::uint32_t> seats;
         for (const message& m : l)

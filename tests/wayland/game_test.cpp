@@ -514,13 +514,13 @@ INSTANTIATE_TEST_SUITE_P(, ShortOfAddressSpaceUnderSway,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The output going to a scale of 4 mid-game, the window thread draws the
-// canvas again 16 times as large. Under 52,000 to 56,000 KiB (measured on
+// canvas again 16 times as large. Under 34,000 to 46,000 KiB (measured on
 // Debian 12) there is room for the game at 1 but not for that canvas: the
 // game ends there, its printout so far whole.
 TEST(ShortOfAddressSpaceUnderSwayAtScaleFour, EndsWithOneLineAfterWholePrintouts) {
     if (address_space::sanitized) GTEST_SKIP() << "a sanitizer build starts under no such limit";
     wharness::compositor sway;
-    process game(address_space::limited(PEXALIN_PATH, {"", 54000}), game_env(sway));
+    process game(address_space::limited(PEXALIN_PATH, {"", 40000}), game_env(sway));
     const std::string first = next_printout(game, generous);
     if (first.empty() && game.wait(generous) && address_space::not_loaded(game))
         GTEST_SKIP() << game.stderr_text();
