@@ -40,6 +40,10 @@ constexpr int button_inset = 16;
 constexpr int button_step = 32;
 constexpr double icon_half = 4;  // the symbols' half width
 constexpr int caption_em = 14;
+// How far a press on the bar must go before it moves the window, so that
+// a click moves nothing: the compositor's move takes the pointer until the
+// next release, which may be a press on the game's board.
+constexpr double drag_threshold = 4;
 constexpr const char* caption_face = "sans-serif:bold";
 
 struct look {
@@ -82,6 +86,15 @@ struct bar_state {
     bool held_by_touch = false;
     std::int32_t touch_id = 0;
     double touch_x = 0, touch_y = 0;
+
+    // A press on the bar away from the buttons, which moves the window once
+    // it is dragged past drag_threshold: the seat, whether a touch, the
+    // press's serial and where it came down.
+    wl_seat* drag_seat = nullptr;
+    bool drag_by_touch = false;
+    std::int32_t drag_touch_id = 0;
+    std::uint32_t drag_serial = 0;
+    double drag_x = 0, drag_y = 0;
 } bar;
 
 double button_centre_x(part p) {
@@ -254,6 +267,24 @@ void show_buttons(part hovered, part held) {
     if (bar.scale120 > 0 && redraw()) wl_surface_commit(bar.window.parent);
 }
 
+void drag_begins(wl_seat* seat, bool touch, std::int32_t id, std::uint32_t serial, double x,
+                 double y) {
+    bar.drag_seat = seat;
+    bar.drag_by_touch = touch;
+    bar.drag_touch_id = id;
+    bar.drag_serial = serial;
+    bar.drag_x = x;
+    bar.drag_y = y;
+}
+
+// The press that may drag moved to (x, y): past the threshold, the
+// compositor moves the window from here on.
+void drag_to(double x, double y) {
+    if (std::hypot(x - bar.drag_x, y - bar.drag_y) < drag_threshold) return;
+    xdg_toplevel_move(bar.window.toplevel, bar.drag_seat, bar.drag_serial);
+    bar.drag_seat = nullptr;
+}
+
 void let_go_of_button() {
     bar.held_by = nullptr;
     bar.held_by_touch = false;
@@ -312,7 +343,8 @@ bool titlebar_draw(int scale120, bool active) {
     return redraw();
 }
 
-void titlebar_pointer_motion(wl_seat*, double x, double y) {
+void titlebar_pointer_motion(wl_seat* seat, double x, double y) {
+    if (bar.drag_seat == seat && !bar.drag_by_touch) drag_to(x, y);
     const part over = part_at(x, y);
     show_buttons(over == part::bar ? part::none : over, bar.held);
 }
@@ -322,6 +354,7 @@ void titlebar_pointer_left(wl_seat* seat) {
         bar.held_by = nullptr;
         bar.held = part::none;
     }
+    if (bar.drag_seat == seat && !bar.drag_by_touch) bar.drag_seat = nullptr;
     show_buttons(part::none, bar.held);
 }
 
@@ -338,12 +371,14 @@ void titlebar_pointer_button(wl_seat* seat, std::uint32_t serial, double x, doub
     if (button != BTN_LEFT) return;
     if (pressed) {
         if (at == part::bar) {
-            xdg_toplevel_move(bar.window.toplevel, seat, serial);
+            drag_begins(seat, false, 0, serial, x, y);
         } else if ((at == part::close || at == part::minimize) && !bar.held_by) {
             bar.held_by = seat;
             bar.held_by_touch = false;
             show_buttons(at, at);
         }
+    } else if (bar.drag_seat == seat && !bar.drag_by_touch) {
+        bar.drag_seat = nullptr;
     } else if (bar.held_by == seat && !bar.held_by_touch) {
         if (at == bar.held)
             act(at);
@@ -355,7 +390,7 @@ void titlebar_pointer_button(wl_seat* seat, std::uint32_t serial, double x, doub
 void titlebar_touch_down(wl_seat* seat, std::uint32_t serial, std::int32_t id, double x, double y) {
     const part at = part_at(x, y);
     if (at == part::bar) {
-        xdg_toplevel_move(bar.window.toplevel, seat, serial);
+        drag_begins(seat, true, id, serial, x, y);
     } else if ((at == part::close || at == part::minimize) && !bar.held_by) {
         bar.held_by = seat;
         bar.held_by_touch = true;
@@ -367,18 +402,23 @@ void titlebar_touch_down(wl_seat* seat, std::uint32_t serial, std::int32_t id, d
 }
 
 void titlebar_touch_motion(wl_seat* seat, std::int32_t id, double x, double y) {
+    if (bar.drag_seat == seat && bar.drag_by_touch && bar.drag_touch_id == id) drag_to(x, y);
     if (bar.held_by != seat || !bar.held_by_touch || bar.touch_id != id) return;
     bar.touch_x = x;
     bar.touch_y = y;
 }
 
 void titlebar_touch_cancel(wl_seat* seat, std::int32_t id) {
+    if (bar.drag_seat == seat && bar.drag_by_touch && bar.drag_touch_id == id)
+        bar.drag_seat = nullptr;
     if (bar.held_by != seat || !bar.held_by_touch || bar.touch_id != id) return;
     let_go_of_button();
     show_buttons(part::none, part::none);
 }
 
 void titlebar_touch_up(wl_seat* seat, std::int32_t id) {
+    if (bar.drag_seat == seat && bar.drag_by_touch && bar.drag_touch_id == id)
+        bar.drag_seat = nullptr;
     if (bar.held_by != seat || !bar.held_by_touch || bar.touch_id != id) return;
     const part held = bar.held;
     if (part_at(bar.touch_x, bar.touch_y) == held) {

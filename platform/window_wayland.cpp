@@ -93,6 +93,7 @@ struct window_state {
     zxdg_toplevel_decoration_v1* decoration = nullptr;
     bool server_side = false;
     bool own_bar = false;  // the title bar is there
+    bool geometry_said = false;
     bool activated = false;
     bool configured = false;
 
@@ -442,7 +443,15 @@ void say_size() {
     // compositor that tiles windows floats it.
     xdg_toplevel_set_min_size(w.toplevel, w.width, w.height + top);
     xdg_toplevel_set_max_size(w.toplevel, w.width, w.height + top);
-    if (w.own_bar) xdg_surface_set_window_geometry(w.xdg, 0, -top, w.width, w.height + top);
+}
+
+// The window's bounds on its surface, the bar's included: set with each
+// configure's acknowledgement, for the geometry counts only what has
+// pictures by the commit that applies it (mutter refuses one that holds
+// none).
+void say_geometry() {
+    const int top = w.own_bar ? titlebar_height : 0;
+    xdg_surface_set_window_geometry(w.xdg, 0, -top, w.width, w.height + top);
 }
 
 // The frame the compositor said it draws, or none: the title bar comes or
@@ -465,7 +474,6 @@ void follow_frame() {
         if (!titlebar_open(bar)) return;
     } else {
         titlebar_close();
-        xdg_surface_set_window_geometry(w.xdg, 0, 0, w.width, w.height);
     }
     w.own_bar = own;
     say_size();
@@ -502,6 +510,10 @@ void surface_configure(void*, xdg_surface* xdg, std::uint32_t serial) {
     follow_frame();
     if (shown.live && !titlebar_draw(drawn_scale120(), w.activated))
         fail("no shared memory for the title bar: " + std::string(std::strerror(errno)));
+    if (w.own_bar || w.geometry_said) {
+        say_geometry();
+        w.geometry_said = true;
+    }
     xdg_surface_ack_configure(xdg, serial);
     w.configured = true;
     if (shown.live) wl_surface_commit(w.surface);
