@@ -18,6 +18,7 @@
 #include "board_view.h"
 #include "clearing.h"
 #include "kharness.h"
+#include "wharness.h"
 #include "xharness.h"
 
 namespace {
@@ -331,6 +332,32 @@ TEST_P(GameAtScaleLogged, DrawsBuffersOfTheOutputsDevicePixels) {
         EXPECT_EQ(s.height, height);
     }
     for (int s : said.buffer_scales) EXPECT_EQ(s, 1) << "a buffer scale of " << s;
+}
+
+// KWin draws the frame: the window asked for the server-side mode and KWin
+// configured it so; the window made no bar of its own, and nothing of a
+// decoration library, nor of the drawing and text libraries a plugin of one
+// brings, is in the process.
+TEST_P(GameAtScaleLogged, LeavesTheFrameToKwinAndMapsNoDecorationLibrary) {
+    see_first_board();
+    ASSERT_FALSE(HasFatalFailure());
+    game->wait(10ms);  // reads what is waiting on the pipes
+    bool asked = false, configured = false;
+    for (const wharness::message& m : wharness::protocol_log(game->stderr_text())) {
+        if (m.request && m.interface == "zxdg_toplevel_decoration_v1" && m.name == "set_mode")
+            asked = m.args == std::vector<std::string>{"2"};
+        if (!m.request && m.interface == "zxdg_toplevel_decoration_v1" && m.name == "configure")
+            configured = m.args == std::vector<std::string>{"2"};
+        EXPECT_FALSE(m.request && m.interface == "wl_subcompositor" && m.name == "get_subsurface")
+            << "a bar of its own";
+    }
+    EXPECT_TRUE(asked) << "the window asked for no server-side frame";
+    EXPECT_TRUE(configured) << "KWin did not configure the frame server-side";
+    std::string names;
+    for (const std::string& name :
+         wharness::libraries_mapped(game->pid(), wharness::decoration_libraries))
+        names += " " + name;
+    EXPECT_EQ(names, "") << "the game has mapped";
 }
 
 INSTANTIATE_TEST_SUITE_P(, GameAtScaleLogged, testing::ValuesIn(scales), name_of);

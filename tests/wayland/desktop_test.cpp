@@ -403,6 +403,34 @@ TEST_F(SecondSeat, ThatComesLaterPressesAndShowsTheArrow) {
                           << cursor_faults(l);
 }
 
+class FrameUnderSway : public GameOnTheDesktop {
+protected:
+    void SetUp() override { start(1); }
+};
+
+// sway draws the frame: the window asked for the server-side mode, sway
+// configured it so, and the window made no bar of its own; nothing of a
+// decoration library, nor of the drawing and text libraries a plugin of one
+// brings, is in the process.
+TEST_F(FrameUnderSway, IsSwaysAndNoDecorationLibraryIsMapped) {
+    const auto l = log();
+    bool asked = false, configured = false;
+    for (const message& m : l) {
+        if (is(m, true, "zxdg_toplevel_decoration_v1", "set_mode"))
+            asked = m.args == std::vector<std::string>{"2"};
+        if (is(m, false, "zxdg_toplevel_decoration_v1", "configure"))
+            configured = m.args == std::vector<std::string>{"2"};
+        EXPECT_FALSE(is(m, true, "wl_subcompositor", "get_subsurface")) << "a bar of its own";
+    }
+    EXPECT_TRUE(asked) << "the window asked for no server-side frame";
+    EXPECT_TRUE(configured) << "sway did not configure the frame server-side";
+    std::string names;
+    for (const std::string& name :
+         wharness::libraries_mapped(game->pid(), wharness::decoration_libraries))
+        names += " " + name;
+    EXPECT_EQ(names, "") << "the game has mapped";
+}
+
 class LaunchedWithAToken : public GameOnTheDesktop {
 protected:
     void SetUp() override { start(1, {{"XDG_ACTIVATION_TOKEN", "pexalin-launcher-token"}}); }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -474,6 +475,19 @@ void compositor::pointer_event(int buttons, int x, int y, const std::string& sea
 void compositor::park_pointers() {
     for (const std::unique_ptr<pointer>& p : pointers_)
         pointer_event(0, output_width_ - 1, output_height_ - 1, p->seat);
+}
+
+std::vector<std::string> libraries_mapped(pid_t pid, const std::vector<std::string>& prefixes) {
+    std::set<std::string> found;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const std::size_t path = line.find('/');
+        if (path == std::string::npos) continue;
+        const std::string name = std::filesystem::path(line.substr(path)).filename();
+        for (const std::string& prefix : prefixes)
+            if (name.rfind(prefix, 0) == 0) found.insert(name);
+    }
+    return {found.begin(), found.end()};
 }
 
 }  // namespace wharness

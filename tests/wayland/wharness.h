@@ -156,4 +156,14 @@ std::uint32_t object_id(const std::string& arg);
 // Where PATH finds program; throws std::runtime_error when it is nowhere.
 std::string find_program(const std::string& name);
 
+// The file names of the libraries process pid maps whose names begin with
+// one of prefixes ("libcairo").
+std::vector<std::string> libraries_mapped(pid_t pid, const std::vector<std::string>& prefixes);
+
+// What a window whose frame the compositor draws must not carry: a
+// decoration library, or the drawing, text and object libraries the
+// plugins of one bring.
+inline const std::vector<std::string> decoration_libraries{"libdecor", "libcairo",   "libpango",
+                                                           "libglib",  "libgobject", "libharfbuzz"};
+
 }  // namespace wharness
