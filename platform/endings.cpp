@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -185,6 +187,24 @@ std::string start_thread(std::function<void()> body) {
     } catch (const std::system_error& e) {
         return e.what();
     }
+    return "";
+}
+
+std::string room_for_a_thread() {
+    // A new thread's stack is the default one (RLIMIT_STACK's size, 8 MiB
+    // here), mapped whole as the thread starts, with its guard page.
+    pthread_attr_t defaults;
+    if (pthread_getattr_default_np(&defaults) != 0) return "";
+    std::size_t stack = 0, guard = 0;
+    pthread_attr_getstacksize(&defaults, &stack);
+    pthread_attr_getguardsize(&defaults, &guard);
+    pthread_attr_destroy(&defaults);
+    // Writable and private, as the stack will be, so that a system that
+    // counts what it commits counts it too; no page of it is touched.
+    void* const room =
+        mmap(nullptr, stack + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) return "no room for its stack";
+    munmap(room, stack + guard);
     return "";
 }
 

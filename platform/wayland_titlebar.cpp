@@ -20,6 +20,7 @@
 #include "xdg-shell-client-protocol.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -232,9 +233,16 @@ bool redraw() {
     for (std::size_t i = 0; i < made->size / 4; ++i) pixels[i] |= 0xFF000000U;
     wl_shm_pool* pool =
         wl_shm_create_pool(bar.window.shm, fd, static_cast<std::int32_t>(made->size));
-    made->wl = wl_shm_pool_create_buffer(pool, 0, width, height, width * 4, WL_SHM_FORMAT_XRGB8888);
-    wl_shm_pool_destroy(pool);
+    if (pool) {
+        made->wl =
+            wl_shm_pool_create_buffer(pool, 0, width, height, width * 4, WL_SHM_FORMAT_XRGB8888);
+        wl_shm_pool_destroy(pool);
+    }
     close(fd);
+    if (!made->wl) {
+        errno = ENOMEM;
+        return false;
+    }
     wl_buffer_add_listener(made->wl, &picture_listener, made.get());
 
     if (bar.viewport) {
@@ -307,18 +315,26 @@ bool titlebar_open(const titlebar_window& window) {
     if (bar.surface) return true;
     if (!window.subcompositor) return false;
     bar.window = window;
+    // Without memory for them, the window goes without a bar.
     bar.surface = wl_compositor_create_surface(window.compositor);
+    if (!bar.surface) return false;
     bar.subsurface =
         wl_subcompositor_get_subsurface(window.subcompositor, bar.surface, window.parent);
+    if (!bar.subsurface) {
+        wl_surface_destroy(bar.surface);
+        bar.surface = nullptr;
+        return false;
+    }
     // Above the drawing area, its picture shown together with the
     // parent's.
     wl_subsurface_set_position(bar.subsurface, 0, -titlebar_height);
     if (window.viewporter)
         bar.viewport = wp_viewporter_get_viewport(window.viewporter, bar.surface);
-    wl_region* opaque = wl_compositor_create_region(window.compositor);
-    wl_region_add(opaque, 0, 0, window.width, titlebar_height);
-    wl_surface_set_opaque_region(bar.surface, opaque);
-    wl_region_destroy(opaque);
+    if (wl_region* opaque = wl_compositor_create_region(window.compositor)) {
+        wl_region_add(opaque, 0, 0, window.width, titlebar_height);
+        wl_surface_set_opaque_region(bar.surface, opaque);
+        wl_region_destroy(opaque);
+    }
     bar.scale120 = 0;
     return true;
 }
