@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "wharness.h"
+
 namespace bench {
 
 double ms_between(clock_type::time_point a, clock_type::time_point b) {
@@ -158,6 +160,8 @@ void measure_footprint(pid_t pid, run_result& r) {
     r.pss_mb = proc_field_mb(pid, "smaps_rollup", "Pss");
     r.threads = thread_count(pid);
     r.gl_libraries = gl_libraries(pid);
+    for (const std::string& name : wharness::libraries_mapped(pid, wharness::decoration_libraries))
+        r.decoration_libraries.insert(name);
 }
 
 // ---- programs ----
@@ -301,8 +305,10 @@ figures summarise(const std::vector<run_result>& runs) {
     f.private_dirty_mb = over_runs([](const run_result& r) { return r.private_dirty_mb; });
     f.pss_mb = over_runs([](const run_result& r) { return r.pss_mb; });
     f.threads = over_runs([](const run_result& r) { return static_cast<double>(r.threads); });
-    for (const run_result& r : runs)
+    for (const run_result& r : runs) {
         f.gl_libraries.insert(r.gl_libraries.begin(), r.gl_libraries.end());
+        f.decoration_libraries.insert(r.decoration_libraries.begin(), r.decoration_libraries.end());
+    }
     return f;
 }
 

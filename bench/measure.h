@@ -81,6 +81,9 @@ struct run_result {
     double pss_mb = 0;
     int threads = 0;                     // after the presses
     std::set<std::string> gl_libraries;  // EGL, GL and Mesa's, by file name
+    // A decoration library's, or the drawing and text libraries its
+    // plugins bring (cairo, pango, GLib, HarfBuzz).
+    std::set<std::string> decoration_libraries;
 };
 
 double ms_between(clock_type::time_point a, clock_type::time_point b);
@@ -159,6 +162,7 @@ struct figures {
     double peak_mb, private_dirty_mb, pss_mb;
     double threads;
     std::set<std::string> gl_libraries;
+    std::set<std::string> decoration_libraries;
 };
 figures summarise(const std::vector<run_result>& runs);
 

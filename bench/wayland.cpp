@@ -67,17 +67,31 @@ run_result measure_wayland(wharness::compositor& sway, const program& prog, cons
     return r;
 }
 
+run_result measure_own_bar(tharness::weston& weston, const program& game, const options& opt) {
+    run_result r;
+    const auto exec_time = clock_type::now();
+    xharness::process p({game.path}, weston.client_env());
+    if (!read_output(p, game.output))
+        fail(game.name + " under weston: no first board\n" + p.stderr_text());
+    r.first_output_ms = ms_between(exec_time, clock_type::now());
+    std::this_thread::sleep_for(settle_time);
+    measure_idle(p.pid(), opt, r);
+    measure_footprint(p.pid(), r);
+    p.kill();
+    return r;
+}
+
 void print_wayland_table(const on_displays& game, const on_displays& reference) {
     const figures& x11 = game.x11;
     const figures& wayland = game.wayland;
     std::printf("\nThe game under X11 (Xvfb) and under Wayland (headless sway, no GPU)\n\n");
     std::printf("%-31s %10s %10s %7s   %s\n", "", "X11", "Wayland", "ratio", "target");
     row("private dirty memory, MB", x11.private_dirty_mb, wayland.private_dirty_mb, 2,
-        "ratio <= 1.3", wayland.private_dirty_mb <= 1.3 * x11.private_dirty_mb);
-    row("peak RSS (VmHWM), MB", x11.peak_mb, wayland.peak_mb, 1, "ratio <= 1.3",
-        wayland.peak_mb <= 1.3 * x11.peak_mb);
+        "ratio <= 1.15", wayland.private_dirty_mb <= 1.15 * x11.private_dirty_mb);
+    row("peak RSS (VmHWM), MB", x11.peak_mb, wayland.peak_mb, 1, "ratio <= 1.2",
+        wayland.peak_mb <= 1.2 * x11.peak_mb);
     row("start-up to first board, ms", x11.first_output_ms, wayland.first_output_ms, 1,
-        "ratio <= 1.3", wayland.first_output_ms <= 1.3 * x11.first_output_ms);
+        "ratio <= 1.2", wayland.first_output_ms <= 1.2 * x11.first_output_ms);
     row("threads", x11.threads, wayland.threads, 0, "no more than X11",
         wayland.threads <= x11.threads, false);
     row("idle wake-ups a second", x11.idle_wakeups, wayland.idle_wakeups, 2, "Wayland <= 1",
@@ -87,6 +101,9 @@ void print_wayland_table(const on_displays& game, const on_displays& reference) 
     row("EGL, GL or Mesa libraries", static_cast<double>(x11.gl_libraries.size()),
         static_cast<double>(wayland.gl_libraries.size()), 0, "none under Wayland",
         wayland.gl_libraries.empty(), false);
+    row("decoration libraries", static_cast<double>(x11.decoration_libraries.size()),
+        static_cast<double>(wayland.decoration_libraries.size()), 0, "none under Wayland",
+        wayland.decoration_libraries.empty(), false);
     // Through XTest on X, through wayvnc and sway's virtual pointer under
     // Wayland: the game's ratio is that of the two paths as much as its
     // own, and the reference's tells which.
@@ -107,6 +124,23 @@ void print_wayland_table(const on_displays& game, const on_displays& reference) 
     std::printf(
         "\n\nPresses go through XTest on X11 and through wayvnc's virtual pointer under\n"
         "Wayland. Press to screen is not measured under Wayland.\n");
+}
+
+void print_own_bar_table(const figures& x11, const figures& own_bar) {
+    std::printf(
+        "\nThe game under X11 (Xvfb) and under weston (headless, no GPU), which draws no\n"
+        "frame: the window's own title bar\n\n");
+    std::printf("%-31s %10s %10s %7s\n", "", "X11", "weston", "ratio");
+    row("private dirty memory, MB", x11.private_dirty_mb, own_bar.private_dirty_mb, 2, "",
+        std::nullopt);
+    row("peak RSS (VmHWM), MB", x11.peak_mb, own_bar.peak_mb, 1, "", std::nullopt);
+    row("start-up to first board, ms", x11.first_output_ms, own_bar.first_output_ms, 1, "",
+        std::nullopt);
+    row("threads", x11.threads, own_bar.threads, 0, "", std::nullopt, false);
+    row("idle wake-ups a second", x11.idle_wakeups, own_bar.idle_wakeups, 2, "", std::nullopt,
+        false);
+    row("decoration libraries", static_cast<double>(x11.decoration_libraries.size()),
+        static_cast<double>(own_bar.decoration_libraries.size()), 0, "", std::nullopt, false);
 }
 
 }  // namespace bench

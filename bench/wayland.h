@@ -4,6 +4,7 @@
 #pragma once
 
 #include "measure.h"
+#include "tharness.h"
 #include "wharness.h"
 
 namespace bench {
@@ -12,6 +13,12 @@ namespace bench {
 // to the first printout, idle, presses to the printout, memory, threads and
 // the graphics libraries. Nothing is measured on screen.
 run_result measure_wayland(wharness::compositor& sway, const program& prog, const options& opt);
+
+// One run of the game in weston, which leaves the frame to the window: the
+// window draws its own title bar there. weston has no input here, so no
+// presses: start-up to the first board, idle, memory, threads and the
+// libraries mapped.
+run_result measure_own_bar(tharness::weston& weston, const program& game, const options& opt);
 
 // A program's figures on each display.
 struct on_displays {
@@ -24,5 +31,8 @@ struct on_displays {
 // reference's press latency on each display shows what the two ways of
 // pressing cost.
 void print_wayland_table(const on_displays& game, const on_displays& reference);
+
+// The game under X11 beside the game in weston with its own title bar.
+void print_own_bar_table(const figures& x11, const figures& own_bar);
 
 }  // namespace bench
