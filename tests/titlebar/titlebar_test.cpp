@@ -303,10 +303,27 @@ tharness::mutter* MutterTitleBar::mutter = nullptr;
 // The bar is the window's own, and presses on it are no presses of the
 // game's: a left press on the caption gives no printout, the next press on
 // a cell gives that cell's, and presses on the board flip the cells under
-// them.
+// them. The pointer over the bar shows the arrow, as over the board.
 TEST_F(MutterTitleBar, IsTheWindowsOwnAndGivesTheGameNoPress) {
     expect_own_frame(game->log());
     game->press_on_bar(caption_x, button_y);
+    std::optional<std::string> serial;
+    EXPECT_TRUE(xharness::wait_until(
+        [&] {
+            const auto l = game->log();
+            const surfaces s = surfaces_of(l);
+            for (const message& m : l) {
+                if (is(m, false, "wl_pointer", "enter") && m.args.size() == 4 &&
+                    wharness::object_id(m.args[1]) == s.bar)
+                    serial = m.args[0];
+                if (serial && is(m, true, "wl_pointer", "set_cursor") && m.args.size() == 4 &&
+                    m.args[0] == *serial && wharness::object_id(m.args[1]) != 0)
+                    return true;
+            }
+            return false;
+        },
+        generous))
+        << (serial ? "no arrow set at the enter on the bar" : "the pointer never entered the bar");
     board now = game->first;
     for (auto [r, c] : {std::pair{2, 2}, {0, 4}, {4, 0}}) {
         game->press(c * 50 + 25, r * 50 + 25);
