@@ -362,6 +362,99 @@ TEST_P(GameAtScaleLogged, LeavesTheFrameToKwinAndMapsNoDecorationLibrary) {
 
 INSTANTIATE_TEST_SUITE_P(, GameAtScaleLogged, testing::ValuesIn(scales), name_of);
 
+// ---- KWin without frames: the window's own title bar ----
+
+// KWin with no decoration plugin draws no frames and answers the decoration
+// protocol client-side: the window draws its own bar, here at a fractional
+// scale, and KWin's fake input taps it.
+class GameWithItsOwnBarUnderKwin : public GameUnderKwin {
+protected:
+    void SetUp() override {
+        kharness::settings with;
+        with.scale = 1.5;
+        with.no_frames = true;
+        start(with, true);
+    }
+
+    std::vector<wharness::message> log() {
+        game->wait(10ms);  // reads what is waiting on the pipes
+        return wharness::protocol_log(game->stderr_text());
+    }
+    bool asked(const char* interface, const char* name) {
+        return xharness::wait_until(
+            [&] {
+                for (const wharness::message& m : log())
+                    if (m.request && m.interface == interface && m.name == name) return true;
+                return false;
+            },
+            generous);
+    }
+    // A tap at the bar's logical (x, y).
+    void tap_bar(double x, double y) {
+        kwin->touch_down(1, window.buffer.x + x, window.buffer.y - 32 + y);
+        kwin->touch_frame();
+        kwin->touch_up(1);
+        kwin->touch_frame();
+    }
+};
+
+// Told client-side, the window draws its bar above the drawing area, in
+// whole device pixels at 1.5: 48 rows of the bar's colours right above the
+// board's first row, its border the last of them, a buffer of 585 x 48
+// shown at 390 x 32 through a viewport; the board below as crisp as ever,
+// and played. A tap on the close button ends the game as the close does:
+// status 0, its printouts whole.
+TEST_F(GameWithItsOwnBarUnderKwin, DrawsItsBarInWholeDevicePixelsAndPlays) {
+    see_first_board();
+    ASSERT_FALSE(HasFatalFailure());
+    bool client_side = false, bar_buffer = false, bar_viewport = false;
+    for (const wharness::message& m : log()) {
+        if (!m.request && m.interface == "zxdg_toplevel_decoration_v1" && m.name == "configure")
+            client_side = m.args == std::vector<std::string>{"1"};
+        if (m.request && m.interface == "wl_shm_pool" && m.name == "create_buffer" &&
+            m.args.size() == 6 && m.args[2] == "585" && m.args[3] == "48")
+            bar_buffer = true;
+        if (m.request && m.interface == "wp_viewport" && m.name == "set_destination" &&
+            m.args == std::vector<std::string>{"390", "32"})
+            bar_viewport = true;
+    }
+    EXPECT_TRUE(client_side) << "KWin did not answer client-side";
+    EXPECT_TRUE(bar_buffer) << "no bar of 585 x 48 device pixels";
+    EXPECT_TRUE(bar_viewport) << "the bar is not shown at 390 x 32";
+    // Active, the bar's face is #ebebeb; its border row #d6d6d6.
+    ASSERT_GE(at.y, 48);
+    const int x = at.x + 30;
+    for (int row = at.y - 48; row < at.y - 1; ++row)
+        EXPECT_EQ(shot.at(x, row) & 0xFFFFFF, 0xEBEBEBu) << "row " << row - at.y;
+    EXPECT_EQ(shot.at(x, at.y - 1) & 0xFFFFFF, 0xD6D6D6u);
+    EXPECT_EQ(blended_pixels(shot, at), 0);
+    ASSERT_TRUE(play(2, 2));
+    ASSERT_TRUE(play(0, 0));
+    tap_bar(390 - 16, 16);
+    EXPECT_EQ(game->wait(generous), std::optional<int>(0));
+    expect_whole_printouts();
+}
+
+// A touch dragged along the bar moves the window; a tap on the minimize
+// button asks to minimize it, and the game plays on.
+TEST_F(GameWithItsOwnBarUnderKwin, IsDraggedAndMinimizedByTouch) {
+    see_first_board();
+    ASSERT_FALSE(HasFatalFailure());
+    kwin->touch_down(1, window.buffer.x + 60, window.buffer.y - 16);
+    kwin->touch_frame();
+    for (int step = 1; step <= 5; ++step) {
+        kwin->touch_motion(1, window.buffer.x + 60 + 4 * step, window.buffer.y - 16 + 2 * step);
+        kwin->touch_frame();
+    }
+    kwin->touch_up(1);
+    kwin->touch_frame();
+    EXPECT_TRUE(asked("xdg_toplevel", "move"));
+    window = *kwin->find_window(game->pid());
+    tap_bar(390 - 48, 16);
+    EXPECT_TRUE(asked("xdg_toplevel", "set_minimized"));
+    EXPECT_FALSE(game->wait(100ms)) << "the game ended";
+}
+
 // ---- the output's scale changed while the game runs ----
 
 class GameUnderKwinRescaled : public GameUnderKwin {

@@ -534,6 +534,7 @@ void compositor::start_kwin(const settings& with) {
         scale << *with.xwayland_scale;
         kwinrc += "[Xwayland]\nScale=" + scale.str() + "\n";
     }
+    if (with.no_frames) kwinrc += "[org.kde.kdecoration2]\nNoPlugin=true\n";
     write_file(dir / "config" / "kwinrc", kwinrc);
 
     // A copy does not carry the file capability of Debian's binary.

@@ -53,6 +53,10 @@ struct settings {
     // kwinrc's [Xwayland] Scale, at which X clients draw.
     bool xwayland = false;
     std::optional<double> xwayland_scale;
+    // No decoration plugin (kwinrc's [org.kde.kdecoration2] NoPlugin):
+    // KWin then draws no frames and answers the decoration protocol with
+    // the client-side mode.
+    bool no_frames = false;
 };
 
 // A headless kwin_wayland of its own: no GPU, no input devices, a runtime
