@@ -178,9 +178,11 @@ INSTANTIATE_TEST_SUITE_P(, WestonTitleBar, testing::Values(1, 2),
 // where the pointer lands on it.
 class GameUnderMutter {
 public:
-    // The game's log goes to a file: with it on a pipe, mutter 43 stalled
-    // at the window's first picture (it answered none of its requests
-    // after the first configure), whatever the pipe's reader did.
+    // The game's log goes to a file: with it on the harness's pipe,
+    // mutter 43 answered none of the window's requests after the first
+    // configure, while the game waited in poll with nothing unsent (why
+    // is not known; started from a shell with its log on a pipe, the game
+    // was answered).
     explicit GameUnderMutter(tharness::mutter& mutter)
         : log_file_(std::filesystem::temp_directory_path() /
                     ("pexalin-mutter-game-" + std::to_string(getpid()) + "-" +
