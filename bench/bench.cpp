@@ -5,7 +5,7 @@
 // the game's ratio to each reference. With --wayland it runs both
 // under a private headless sway as well (wayland.cpp), and prints a second
 // table of the game on each display, and the game under a private headless
-// weston, where it draws its own title bar, with a third.
+// weston and mutter, where it draws its own title bar, with a third.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -376,8 +376,8 @@ void print_table(const x11_figures& f, const options& opt) {
                  "  --fast    presses 3 to 13 ms apart (--gap 8), faster than anyone plays\n"
                  "  --cpus N  run everything (Xvfb too) on the first N processors\n"
                  "  --wayland the game also under a private headless sway, and a table\n"
-                 "            of it under X11 and under Wayland; and under weston, where it\n"
-                 "            draws its own title bar (no presses there)\n"
+                 "            of it under X11 and under Wayland; and under weston and mutter,\n"
+                 "            where it draws its own title bar (no presses there)\n"
                  "  --scale S the desktop at scale S (1 to 4; 1.25, 1.5 too): Xft.dpi 96 S\n"
                  "            for the game on X11, the output's scale under Wayland (a whole\n"
                  "            number there)\n");
@@ -464,7 +464,7 @@ int main(int argc, char** argv) {
         const program xlib_floor{"Xlib floor", opt.floor, output_kind::line};
         const program game{"game", opt.game, output_kind::board};
         std::vector<run_result> ref_runs, floor_runs, game_runs, ref_wayland_runs,
-            game_wayland_runs, game_own_bar_runs;
+            game_wayland_runs, game_weston_runs, game_mutter_runs;
         // Alternating, so that a machine that grows busier or quieter during
         // the benchmark weighs on both programs, and both displays, alike.
         for (int n = 1; n <= opt.runs; ++n) {
@@ -484,9 +484,18 @@ int main(int argc, char** argv) {
             game_wayland_runs.push_back(measure_wayland(sway, game, opt));
             print_run("game, Wayland", n, game_wayland_runs.back());
             // And where the window draws its own title bar.
-            tharness::weston weston(static_cast<int>(opt.scale));
-            game_own_bar_runs.push_back(measure_own_bar(weston, game, opt));
-            print_run("game, weston", n, game_own_bar_runs.back());
+            {
+                tharness::weston weston(static_cast<int>(opt.scale));
+                game_weston_runs.push_back(measure_own_bar(weston.client_env(), game, opt));
+                print_run("game, weston", n, game_weston_runs.back());
+            }
+            // A fresh mutter's first client came to its first board some 80
+            // ms later than the next one (92 against 14 ms here), on
+            // mutter's side: a first game, not measured, takes that.
+            tharness::mutter mutter(static_cast<int>(opt.scale));
+            warm_up(mutter.client_env(), game);
+            game_mutter_runs.push_back(measure_own_bar(mutter.client_env(), game, opt));
+            print_run("game, mutter", n, game_mutter_runs.back());
         }
         std::fprintf(stderr, "\n");
         print_machine(opt);
@@ -496,7 +505,7 @@ int main(int argc, char** argv) {
         if (opt.wayland) {
             print_wayland_table({played, summarise(game_wayland_runs)},
                                 {sdl, summarise(ref_wayland_runs)});
-            print_own_bar_table(played, summarise(game_own_bar_runs));
+            print_own_bar_table(played, summarise(game_weston_runs), summarise(game_mutter_runs));
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench: %s\n", e.what());

@@ -67,18 +67,26 @@ run_result measure_wayland(wharness::compositor& sway, const program& prog, cons
     return r;
 }
 
-run_result measure_own_bar(tharness::weston& weston, const program& game, const options& opt) {
+run_result measure_own_bar(const std::vector<xharness::env_change>& env, const program& game,
+                           const options& opt) {
     run_result r;
     const auto exec_time = clock_type::now();
-    xharness::process p({game.path}, weston.client_env());
+    xharness::process p({game.path}, env);
     if (!read_output(p, game.output))
-        fail(game.name + " under weston: no first board\n" + p.stderr_text());
+        fail(game.name + " with its own title bar: no first board\n" + p.stderr_text());
     r.first_output_ms = ms_between(exec_time, clock_type::now());
     std::this_thread::sleep_for(settle_time);
     measure_idle(p.pid(), opt, r);
     measure_footprint(p.pid(), r);
     p.kill();
     return r;
+}
+
+void warm_up(const std::vector<xharness::env_change>& env, const program& game) {
+    xharness::process p({game.path}, env);
+    if (!read_output(p, game.output))
+        fail(game.name + " with its own title bar: no first board\n" + p.stderr_text());
+    p.kill();
 }
 
 void print_wayland_table(const on_displays& game, const on_displays& reference) {
@@ -126,21 +134,27 @@ void print_wayland_table(const on_displays& game, const on_displays& reference) 
         "Wayland. Press to screen is not measured under Wayland.\n");
 }
 
-void print_own_bar_table(const figures& x11, const figures& own_bar) {
+void print_own_bar_table(const figures& x11, const figures& weston, const figures& mutter) {
     std::printf(
-        "\nThe game under X11 (Xvfb) and under weston (headless, no GPU), which draws no\n"
-        "frame: the window's own title bar\n\n");
-    std::printf("%-31s %10s %10s %7s\n", "", "X11", "weston", "ratio");
-    row("private dirty memory, MB", x11.private_dirty_mb, own_bar.private_dirty_mb, 2, "",
-        std::nullopt);
-    row("peak RSS (VmHWM), MB", x11.peak_mb, own_bar.peak_mb, 1, "", std::nullopt);
-    row("start-up to first board, ms", x11.first_output_ms, own_bar.first_output_ms, 1, "",
-        std::nullopt);
-    row("threads", x11.threads, own_bar.threads, 0, "", std::nullopt, false);
-    row("idle wake-ups a second", x11.idle_wakeups, own_bar.idle_wakeups, 2, "", std::nullopt,
-        false);
-    row("decoration libraries", static_cast<double>(x11.decoration_libraries.size()),
-        static_cast<double>(own_bar.decoration_libraries.size()), 0, "", std::nullopt, false);
+        "\nThe game under X11 (Xvfb), and under weston and GNOME's mutter (headless, no\n"
+        "GPU), which draw no frames: the window's own title bar\n\n");
+    std::printf("%-31s %10s %10s %7s %10s %7s\n", "", "X11", "weston", "ratio", "mutter", "ratio");
+    auto line = [](const char* what, double a, double b, double c, int decimals, bool ratios) {
+        std::printf("%-31s %10s %10s %7s %10s %7s\n", what, number(a, decimals).c_str(),
+                    number(b, decimals).c_str(), ratios ? ratio(b, a).c_str() : "-",
+                    number(c, decimals).c_str(), ratios ? ratio(c, a).c_str() : "-");
+    };
+    line("private dirty memory, MB", x11.private_dirty_mb, weston.private_dirty_mb,
+         mutter.private_dirty_mb, 2, true);
+    line("peak RSS (VmHWM), MB", x11.peak_mb, weston.peak_mb, mutter.peak_mb, 1, true);
+    line("start-up to first board, ms", x11.first_output_ms, weston.first_output_ms,
+         mutter.first_output_ms, 1, true);
+    line("threads", x11.threads, weston.threads, mutter.threads, 0, false);
+    line("idle wake-ups a second", x11.idle_wakeups, weston.idle_wakeups, mutter.idle_wakeups, 2,
+         false);
+    line("decoration libraries", static_cast<double>(x11.decoration_libraries.size()),
+         static_cast<double>(weston.decoration_libraries.size()),
+         static_cast<double>(mutter.decoration_libraries.size()), 0, false);
 }
 
 }  // namespace bench

@@ -14,11 +14,13 @@ namespace bench {
 // the graphics libraries. Nothing is measured on screen.
 run_result measure_wayland(wharness::compositor& sway, const program& prog, const options& opt);
 
-// One run of the game in weston, which leaves the frame to the window: the
-// window draws its own title bar there. weston has no input here, so no
-// presses: start-up to the first board, idle, memory, threads and the
+// One run of the game in a compositor that leaves the frame to the window
+// (weston, mutter), in the environment env that opens its window there:
+// the window draws its own title bar. No presses (weston has no input
+// here): start-up to the first board, idle, memory, threads and the
 // libraries mapped.
-run_result measure_own_bar(tharness::weston& weston, const program& game, const options& opt);
+run_result measure_own_bar(const std::vector<xharness::env_change>& env, const program& game,
+                           const options& opt);
 
 // A program's figures on each display.
 struct on_displays {
@@ -32,7 +34,12 @@ struct on_displays {
 // pressing cost.
 void print_wayland_table(const on_displays& game, const on_displays& reference);
 
-// The game under X11 beside the game in weston with its own title bar.
-void print_own_bar_table(const figures& x11, const figures& own_bar);
+// The game started in env until its first board, and ended: a compositor's
+// work for its first client is then done.
+void warm_up(const std::vector<xharness::env_change>& env, const program& game);
+
+// The game under X11 beside the game with its own title bar in weston and
+// in mutter.
+void print_own_bar_table(const figures& x11, const figures& weston, const figures& mutter);
 
 }  // namespace bench
