@@ -27,25 +27,6 @@ namespace {
 // The face asked of fontconfig; where it is missing, fontconfig gives a
 // metric-compatible or at least a serif face.
 constexpr const char* face_name = "Times New Roman:style=Regular";
-// Ascent plus descent of the one text style, in pixels.
-constexpr int text_height = 21;
-// The style's average character width, in pixels: the face is stretched
-// horizontally until its average is this wide.
-constexpr double text_average_width = 12.0;
-
-// The classic average character width of a face: the advances of the
-// lowercase letters and the space, weighted by how often each occurs in
-// English text, per thousand.
-struct weight {
-    char ch;
-    int per_thousand;
-};
-constexpr weight average_weights[] = {
-    {'a', 64}, {'b', 14}, {'c', 27}, {'d', 35}, {'e', 100}, {'f', 20}, {'g', 14},
-    {'h', 42}, {'i', 63}, {'j', 3},  {'k', 6},  {'l', 35},  {'m', 20}, {'n', 56},
-    {'o', 56}, {'p', 17}, {'q', 4},  {'r', 49}, {'s', 56},  {'t', 71}, {'u', 31},
-    {'v', 10}, {'w', 18}, {'x', 3},  {'y', 18}, {'z', 2},   {' ', 166}};
-
 // FreeType's library and the face at scale 1; a larger scale's face is
 // opened the first time text is drawn at it (faces_at). Every use of
 // FreeType holds canvas_lock: a library and its faces serve one thread at a

@@ -10,6 +10,26 @@
 
 namespace gfx {
 
+// The one text style, which every system's face is sized to: ascent plus
+// descent, in pixels.
+inline constexpr int text_height = 21;
+// The style's average character width, in pixels: the face is stretched
+// horizontally until its average is this wide.
+inline constexpr double text_average_width = 12.0;
+
+// The classic average character width of a face: the advances of the
+// lowercase letters and the space, weighted by how often each occurs in
+// English text, per thousand.
+struct weight {
+    char ch;
+    int per_thousand;
+};
+inline constexpr weight average_weights[] = {
+    {'a', 64}, {'b', 14}, {'c', 27}, {'d', 35}, {'e', 100}, {'f', 20}, {'g', 14},
+    {'h', 42}, {'i', 63}, {'j', 3},  {'k', 6},  {'l', 35},  {'m', 20}, {'n', 56},
+    {'o', 56}, {'p', 17}, {'q', 4},  {'r', 49}, {'s', 56},  {'t', 71}, {'u', 31},
+    {'v', 10}, {'w', 18}, {'x', 3},  {'y', 18}, {'z', 2},   {' ', 166}};
+
 // One glyph as the face draws it: its advance in 64ths of a pixel, and its
 // coverage (0 to 255), width x rows, with its top-left corner left pixels
 // right of the pen and top pixels above the baseline.

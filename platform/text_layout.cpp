@@ -118,8 +118,7 @@ struct digits_at {
 // Scale 1 first, then the others, the one last used last. Never destroyed:
 // the window's thread may still draw text while the program's statics are
 // torn down at its exit.
-std::vector<std::unique_ptr<digits_at>>& kept_digits =
-    *new std::vector<std::unique_ptr<digits_at>>;
+std::vector<std::unique_ptr<digits_at>>& kept_digits = *new std::vector<std::unique_ptr<digits_at>>;
 constexpr std::size_t max_kept_digits = 5;
 
 digits_at& digits_for(int scale120) {

@@ -52,11 +52,14 @@ std::string open_on_own_thread(opening& opened, std::function<void()> window_thr
 }
 
 void left_press(redraws& shown, int x, int y, int scale120, int width, int height,
-                std::uint32_t time_ms) {
+                std::uint32_t time_ms, int kind) {
     if (x < 0 || y < 0 || x >= device_of(width, scale120) || y >= device_of(height, scale120))
         return;
     shown.press_handed();
-    press_arrived(logical_of(x, scale120), logical_of(y, scale120), time_ms);
+    if (kind == 0)
+        press_arrived(logical_of(x, scale120), logical_of(y, scale120), time_ms);
+    else
+        press_arrived_as(kind, logical_of(x, scale120), logical_of(y, scale120), time_ms);
 }
 
 canvas::region to_present(bool whole) {

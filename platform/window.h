@@ -93,8 +93,10 @@ constexpr int answer_wait_ms = 10;
 // A window manager or compositor may give the window more room than the
 // drawing area of width x height drawing pixels: a press there is none of
 // the game's.
+// kind is the press's kind where the window system tells a double-click
+// from a press (Windows), 0 where the layer's double-click rule does.
 void left_press(redraws& shown, int x, int y, int scale120, int width, int height,
-                std::uint32_t time_ms);
+                std::uint32_t time_ms, int kind = 0);
 
 // What a present copies to the window, caller holds canvas_lock: what
 // changed since the last one (take_damage), or all of the canvas where the
