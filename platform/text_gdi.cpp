@@ -41,19 +41,29 @@ double width_at_1 = 0;
 // The face's height at scale 1.
 int text_rows = 0;
 
-// What is kept for text at one scale: the font, its ascent and height, the
-// glyphs drawn with it, and its kerning by pair of characters.
+// GDI's advances are whole pixels, each rounded from the face's own: a
+// label's width would be off by its number of letters' roundings. The
+// advances and the kerning are read from the same face at this many times
+// the size, where they are exact to a 64th of a pixel at the real size, as
+// the layout takes them.
+constexpr int measure_times = 64;
+
+// What is kept for text at one scale: the font and the one it is measured
+// by, its ascent and height, the glyphs drawn with it, and its kerning in
+// 64ths of a pixel by pair of characters.
 struct faces_at {
     int scale120 = scale_unit;
     // Where it cannot be had, nullptr, and text at that scale is drawn as
     // its box alone.
     HFONT font = nullptr;
+    HFONT measure = nullptr;
     int ascent = 0;
     int rows = 0;
     std::unordered_map<wchar_t, glyph_image> glyphs;
     std::unordered_map<std::uint32_t, int> kerning;
     ~faces_at() {
         if (font) DeleteObject(font);
+        if (measure) DeleteObject(measure);
     }
 };
 // Scale 1 first, then the others most recently used first. Never
@@ -187,23 +197,27 @@ double width_for(const std::wstring& face) {
     return result;
 }
 
-// The font for scale120, its ascent and its height; false where GDI gives
-// none.
+// The font for scale120 and the one it is measured by, its ascent and its
+// height; false where GDI gives none.
 bool make_font(faces_at& at) {
-    const int width =
-        width_at_1 > 0 ? static_cast<int>(std::lround(width_at_1 * at.scale120 / scale_unit)) : 0;
+    const double width = width_at_1 * at.scale120 / scale_unit;
+    const int height = times(text_height, at.scale120);
     const LOGFONTW lf =
-        style(chosen_face.c_str(), times(text_height, at.scale120), width, FF_ROMAN);
+        style(chosen_face.c_str(), height, static_cast<int>(std::lround(width)), FF_ROMAN);
+    const LOGFONTW large = style(chosen_face.c_str(), height * measure_times,
+                                 static_cast<int>(std::lround(width * measure_times)), FF_ROMAN);
     at.font = CreateFontIndirectW(&lf);
-    if (!at.font) return false;
+    at.measure = CreateFontIndirectW(&large);
     TEXTMETRICW tm{};
-    if (!SelectObject(dc, at.font) || !GetTextMetricsW(dc, &tm)) {
-        DeleteObject(at.font);
-        at.font = nullptr;
+    if (!at.font || !at.measure || !SelectObject(dc, at.font) || !GetTextMetricsW(dc, &tm)) {
+        if (at.font) DeleteObject(at.font);
+        if (at.measure) DeleteObject(at.measure);
+        at.font = at.measure = nullptr;
         return false;
     }
     at.ascent = tm.tmAscent;
     at.rows = tm.tmHeight;
+    SelectObject(dc, at.measure);
     const DWORD pairs = GetKerningPairsW(dc, 0, nullptr);
     if (pairs > 0 && pairs != GDI_ERROR) {
         std::vector<KERNINGPAIR> kerning(pairs);
@@ -213,6 +227,7 @@ bool make_font(faces_at& at) {
                 at.kerning[static_cast<std::uint32_t>(kerning[i].wFirst) << 16 |
                            kerning[i].wSecond] = kerning[i].iKernAmount;
     }
+    SelectObject(dc, at.font);
     return true;
 }
 
@@ -250,7 +265,11 @@ const glyph_image* glyph_for(faces_at& at, wchar_t c) {
     const DWORD size = GetGlyphOutlineW(dc, c, GGO_GRAY8_BITMAP, &gm, 0, nullptr, &identity);
     if (size == GDI_ERROR) return nullptr;
     glyph_image g;
-    g.advance = static_cast<long>(gm.gmCellIncX) * 64;
+    SelectObject(dc, at.measure);
+    INT advance = 0;
+    const bool measured = GetCharWidth32W(dc, c, c, &advance);
+    SelectObject(dc, at.font);
+    g.advance = measured ? advance : static_cast<long>(gm.gmCellIncX) * 64;
     g.left = gm.gmptGlyphOrigin.x;
     g.top = gm.gmptGlyphOrigin.y;
     // A blank glyph (a space) has no bitmap, though GDI gives it a black
@@ -329,7 +348,7 @@ bool face_line(const char* text, int scale120, line_layout& line) {
         const wchar_t c = unit_of(next_character(text));
         if (previous) {
             const auto kern = at.kerning.find(static_cast<std::uint32_t>(previous) << 16 | c);
-            if (kern != at.kerning.end()) pen += static_cast<long>(kern->second) * 64;
+            if (kern != at.kerning.end()) pen += kern->second;
         }
         previous = c;
         const glyph_image* g = glyph_for(at, c);
@@ -351,8 +370,11 @@ bool face_line(const char* text, int scale120, line_layout& line) {
 bool face_kerns(char first, char second, int scale120) {
     faces_at& at = faces_for(scale120);
     if (!at.font) return true;
-    return at.kerning.count(static_cast<std::uint32_t>(static_cast<unsigned char>(first)) << 16 |
-                            static_cast<unsigned char>(second)) > 0;
+    const auto kern =
+        at.kerning.find(static_cast<std::uint32_t>(static_cast<unsigned char>(first)) << 16 |
+                        static_cast<unsigned char>(second));
+    // Rounded to whole pixels.
+    return kern != at.kerning.end() && (kern->second + 32) >> 6 != 0;
 }
 
 }  // namespace gfx
