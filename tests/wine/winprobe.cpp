@@ -1,0 +1,227 @@
+// A Windows helper for the tests that drive a program under Wine: it looks
+// at another program's top-level window the way Windows itself sees it, and
+// acts on it the way the system does, where the X server sees only Wine's
+// desktop.
+//
+//   winprobe look CAPTION       waits for the window, then prints key=value
+//                               lines: its style, frame and client area on
+//                               the screen, DPI, class style and icons
+//   winprobe close CAPTION      sends it the system's close command
+//   winprobe dpi N              sets the desktop's DPI (LogPixels) for
+//                               programs started from now on
+//   winprobe faces              which face GDI selects for a few requests
+//   winprobe ink FACE FAMILY TEXT
+//                               TEXT drawn in white on black with the face
+//                               GDI selects for FACE (may be "") and the
+//                               family (roman, swiss or dontcare), 21 px
+//                               high, 12 wide on average, weight 400: a
+//                               line "face=NAME", a line "W H", then H rows
+//                               of '#' (bright) and '.'
+//
+// Status 0 on success, 1 where the window never came or a call failed, 2
+// on a wrong command line.
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+HWND wait_for(const wchar_t* caption) {
+    for (int i = 0; i < 400; ++i) {  // 20 s
+        HWND w = FindWindowW(nullptr, caption);
+        if (w && IsWindowVisible(w)) return w;
+        Sleep(50);
+    }
+    return nullptr;
+}
+
+std::string narrow(const wchar_t* text) {
+    char out[512];
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, out, sizeof out, nullptr, nullptr);
+    return n > 0 ? std::string(out) : std::string();
+}
+
+// The width and height of an icon's colour bitmap (or, for a monochrome
+// icon, its mask's upper half); 0 0 where there is none.
+void print_icon(const char* key, HICON icon) {
+    int w = 0, h = 0;
+    ICONINFO info{};
+    if (icon && GetIconInfo(icon, &info)) {
+        BITMAP bm{};
+        if (info.hbmColor && GetObjectW(info.hbmColor, sizeof bm, &bm)) {
+            w = bm.bmWidth;
+            h = bm.bmHeight;
+        } else if (info.hbmMask && GetObjectW(info.hbmMask, sizeof bm, &bm)) {
+            w = bm.bmWidth;
+            h = bm.bmHeight / 2;
+        }
+        if (info.hbmColor) DeleteObject(info.hbmColor);
+        if (info.hbmMask) DeleteObject(info.hbmMask);
+    }
+    std::printf("%s=%d %d\n", key, w, h);
+}
+
+int look(const wchar_t* caption) {
+    HWND w = wait_for(caption);
+    if (!w) {
+        std::fprintf(stderr, "winprobe: no window \"%s\"\n", narrow(caption).c_str());
+        return 1;
+    }
+    RECT frame, client;
+    GetWindowRect(w, &frame);
+    GetClientRect(w, &client);
+    POINT origin{0, 0};
+    ClientToScreen(w, &origin);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    std::printf("style=0x%08lx\n", static_cast<unsigned long>(GetWindowLongW(w, GWL_STYLE)));
+    std::printf("exstyle=0x%08lx\n", static_cast<unsigned long>(GetWindowLongW(w, GWL_EXSTYLE)));
+    std::printf("class_style=0x%08lx\n",
+                static_cast<unsigned long>(GetClassLongPtrW(w, GCL_STYLE)));
+    std::printf("frame=%ld %ld %ld %ld\n", frame.left, frame.top, frame.right, frame.bottom);
+    std::printf("client=%ld %ld\n", client.right - client.left, client.bottom - client.top);
+    std::printf("client_origin=%ld %ld\n", origin.x, origin.y);
+    std::printf("dpi=%u\n", GetDpiForWindow(w));
+    std::printf("pid=%lu\n", pid);
+    print_icon("icon_big", reinterpret_cast<HICON>(SendMessageW(w, WM_GETICON, ICON_BIG, 0)));
+    print_icon("icon_small", reinterpret_cast<HICON>(SendMessageW(w, WM_GETICON, ICON_SMALL, 0)));
+    print_icon("class_icon", reinterpret_cast<HICON>(GetClassLongPtrW(w, GCLP_HICON)));
+    print_icon("class_icon_small", reinterpret_cast<HICON>(GetClassLongPtrW(w, GCLP_HICONSM)));
+    std::fflush(stdout);
+    return 0;
+}
+
+int set_dpi(const wchar_t* text) {
+    const DWORD dpi = static_cast<DWORD>(std::wcstoul(text, nullptr, 10));
+    if (dpi < 96 || dpi > 480) return 2;
+    const LSTATUS set = RegSetKeyValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"LogPixels",
+                                        REG_DWORD, &dpi, sizeof dpi);
+    if (set != ERROR_SUCCESS) {
+        std::fprintf(stderr, "winprobe: cannot set LogPixels (%ld)\n", static_cast<long>(set));
+        return 1;
+    }
+    return 0;
+}
+
+int close(const wchar_t* caption) {
+    HWND w = wait_for(caption);
+    if (!w || !PostMessageW(w, WM_SYSCOMMAND, SC_CLOSE, 0)) {
+        std::fprintf(stderr, "winprobe: cannot close \"%s\"\n", narrow(caption).c_str());
+        return 1;
+    }
+    return 0;
+}
+
+HFONT make_font(const wchar_t* face, BYTE family) {
+    return CreateFontW(-21, 12, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY,
+                       static_cast<BYTE>(VARIABLE_PITCH | family), face);
+}
+
+// The face a device context selects, and its family from TEXTMETRIC.
+std::string selected(HDC dc, int* family) {
+    wchar_t name[LF_FACESIZE] = L"";
+    GetTextFaceW(dc, LF_FACESIZE, name);
+    TEXTMETRICW tm{};
+    GetTextMetricsW(dc, &tm);
+    *family = tm.tmPitchAndFamily & 0xF0;
+    return narrow(name);
+}
+
+const char* family_name(int family) {
+    switch (family) {
+    case FF_ROMAN:
+        return "roman";
+    case FF_SWISS:
+        return "swiss";
+    case FF_MODERN:
+        return "modern";
+    case FF_SCRIPT:
+        return "script";
+    case FF_DECORATIVE:
+        return "decorative";
+    default:
+        return "dontcare";
+    }
+}
+
+int faces() {
+    HDC dc = CreateCompatibleDC(nullptr);
+    struct ask {
+        const wchar_t* face;
+        BYTE family;
+        const char* label;
+    };
+    for (const ask& a :
+         {ask{L"Times New Roman", FF_DONTCARE, "times"},
+          ask{L"Times New Roman", FF_ROMAN, "times_roman"}, ask{L"", FF_ROMAN, "roman"}}) {
+        HFONT font = make_font(a.face, a.family);
+        HGDIOBJ old = SelectObject(dc, font);
+        int family = 0;
+        const std::string name = selected(dc, &family);
+        std::printf("%s=%s (%s)\n", a.label, name.c_str(), family_name(family));
+        SelectObject(dc, old);
+        DeleteObject(font);
+    }
+    DeleteDC(dc);
+    return 0;
+}
+
+int ink(const wchar_t* face, const wchar_t* family_text, const wchar_t* text) {
+    BYTE family = FF_DONTCARE;
+    if (!std::wcscmp(family_text, L"roman")) family = FF_ROMAN;
+    if (!std::wcscmp(family_text, L"swiss")) family = FF_SWISS;
+    constexpr int w = 200, h = 40;
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = w;
+    info.bmiHeader.biHeight = -h;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HDC dc = CreateCompatibleDC(nullptr);
+    HBITMAP bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (!bitmap) return 1;
+    SelectObject(dc, bitmap);
+    HFONT font = make_font(face, family);
+    SelectObject(dc, font);
+    SetBkColor(dc, RGB(0, 0, 0));
+    SetTextColor(dc, RGB(255, 255, 255));
+    SetBkMode(dc, OPAQUE);
+    TextOutW(dc, 4, 4, text, static_cast<int>(std::wcslen(text)));
+    GdiFlush();
+    int f = 0;
+    std::printf("face=%s (%s)\n", selected(dc, &f).c_str(), family_name(f));
+    std::printf("%d %d\n", w, h);
+    const auto* px = static_cast<const unsigned*>(bits);
+    for (int y = 0; y < h; ++y) {
+        std::string row;
+        for (int x = 0; x < w; ++x) row += (px[y * w + x] & 0xFF) > 0x80 ? '#' : '.';
+        std::printf("%s\n", row.c_str());
+    }
+    std::fflush(stdout);
+    DeleteDC(dc);
+    DeleteObject(bitmap);
+    DeleteObject(font);
+    return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    // Coordinates as the screen has them, not scaled for a program that
+    // knows nothing of DPI.
+    SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    const std::wstring command = argc > 1 ? argv[1] : L"";
+    if (command == L"look" && argc == 3) return look(argv[2]);
+    if (command == L"close" && argc == 3) return close(argv[2]);
+    if (command == L"dpi" && argc == 3) return set_dpi(argv[2]);
+    if (command == L"faces" && argc == 2) return faces();
+    if (command == L"ink" && argc == 5) return ink(argv[2], argv[3], argv[4]);
+    std::fprintf(stderr,
+                 "usage: winprobe look|close CAPTION, dpi N, faces, ink FACE FAMILY TEXT\n");
+    return 2;
+}
