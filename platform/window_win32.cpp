@@ -62,7 +62,15 @@ struct window_state {
 // A DPI as a scale in 120ths: 96 is 1, 144 is 1.5 (180), 120 is 1.25.
 int scale120_of(UINT dpi) { return static_cast<int>((dpi * scale_unit + base_dpi / 2) / base_dpi); }
 
-std::string where() { return "cannot open the window: "; }
+// Why the window could not be had, in the system's words. Under Wine with no
+// display the window is refused with no error code at all, whose text would
+// be "Success.".
+std::string why_not() {
+    const DWORD code = GetLastError();
+    return "cannot open the window: " + (code == ERROR_SUCCESS
+                                             ? std::string("the system gave no reason")
+                                             : system_error_text(code));
+}
 
 // ---- pixels ----
 
@@ -230,7 +238,7 @@ bool open_window(int width, int height, const std::string& title, int left, int 
     window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     window_class.lpszClassName = class_name;
     if (!RegisterClassExW(&window_class)) {
-        start_error = where() + system_error_text(GetLastError());
+        start_error = why_not();
         return false;
     }
     // Made hidden at the asked place, the size set once its DPI (that of
@@ -239,7 +247,7 @@ bool open_window(int width, int height, const std::string& title, int left, int 
     w.hwnd = CreateWindowExW(window_ex_style, class_name, caption.c_str(), window_style, left, top,
                              0, 0, nullptr, nullptr, self, nullptr);
     if (!w.hwnd) {
-        start_error = where() + system_error_text(GetLastError());
+        start_error = why_not();
         return false;
     }
     const UINT dpi = GetDpiForWindow(w.hwnd);
