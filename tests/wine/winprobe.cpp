@@ -63,6 +63,11 @@ void print_icon(const char* key, HICON icon) {
     std::printf("%s=%d %d\n", key, w, h);
 }
 
+// Windows hands icons over as integers: a message's result, a class's long.
+HICON as_icon(LONG_PTR value) {
+    return reinterpret_cast<HICON>(value);  // NOLINT(performance-no-int-to-ptr): the API's own form
+}
+
 int look(const wchar_t* caption) {
     HWND w = wait_for(caption);
     if (!w) {
@@ -85,10 +90,10 @@ int look(const wchar_t* caption) {
     std::printf("client_origin=%ld %ld\n", origin.x, origin.y);
     std::printf("dpi=%u\n", GetDpiForWindow(w));
     std::printf("pid=%lu\n", pid);
-    print_icon("icon_big", reinterpret_cast<HICON>(SendMessageW(w, WM_GETICON, ICON_BIG, 0)));
-    print_icon("icon_small", reinterpret_cast<HICON>(SendMessageW(w, WM_GETICON, ICON_SMALL, 0)));
-    print_icon("class_icon", reinterpret_cast<HICON>(GetClassLongPtrW(w, GCLP_HICON)));
-    print_icon("class_icon_small", reinterpret_cast<HICON>(GetClassLongPtrW(w, GCLP_HICONSM)));
+    print_icon("icon_big", as_icon(SendMessageW(w, WM_GETICON, ICON_BIG, 0)));
+    print_icon("icon_small", as_icon(SendMessageW(w, WM_GETICON, ICON_SMALL, 0)));
+    print_icon("class_icon", as_icon(GetClassLongPtrW(w, GCLP_HICON)));
+    print_icon("class_icon_small", as_icon(GetClassLongPtrW(w, GCLP_HICONSM)));
     std::fflush(stdout);
     return 0;
 }
