@@ -168,7 +168,7 @@ void put32(std::string& out, std::uint32_t v) {
 std::string ico_image(int size) {
     const std::vector<std::uint32_t> pixels = icon_pixels(size);
     if (size >= 256) return gfx::encode_png(size, size, pixels);
-    const std::size_t mask_row = static_cast<std::size_t>((size + 31) / 32 * 4);
+    const std::size_t mask_row = (static_cast<std::size_t>(size) + 31) / 32 * 4;
     std::string out;
     put32(out, 40);  // BITMAPINFOHEADER
     put32(out, static_cast<std::uint32_t>(size));
@@ -176,7 +176,7 @@ std::string ico_image(int size) {
     put16(out, 1);
     put16(out, 32);
     put32(out, 0);  // BI_RGB
-    put32(out, static_cast<std::uint32_t>(size * size * 4 + mask_row * size));
+    put32(out, static_cast<std::uint32_t>((4 + mask_row) * static_cast<std::size_t>(size) * size));
     for (int i = 0; i < 4; ++i) put32(out, 0);
     for (int y = size - 1; y >= 0; --y)
         for (int x = 0; x < size; ++x)
