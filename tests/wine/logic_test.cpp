@@ -1,6 +1,7 @@
 // The game's logic tests built for Windows, run under Wine: the board, the
-// patterns and whole games on the memory backend, as the Windows program's
-// compiler and C library make them.
+// patterns and whole games on the memory backend, and the layer's drawing,
+// scales and press slots with the text through GDI, as the Windows
+// program's compiler, C library and text make them.
 #include <gtest/gtest.h>
 
 #include "winharness.h"
@@ -18,5 +19,6 @@ void passes_under_wine(const char* exe) {
 }
 
 TEST(Logic, GameTestsPassUnderWine) { passes_under_wine(GAME_TESTS_EXE); }
+TEST(Logic, PlatformTestsPassUnderWine) { passes_under_wine(PLATFORM_TESTS_EXE); }
 
 }  // namespace
