@@ -132,6 +132,8 @@ int CALLBACK note_serif_face(const LOGFONTW* lf, const TEXTMETRICW*, DWORD type,
     const bool outline = (type & TRUETYPE_FONTTYPE) != 0;
     // '@' faces are the vertical forms of East Asian faces.
     if (outline && (lf->lfPitchAndFamily & 0xF0) == FF_ROMAN && lf->lfFaceName[0] != L'@')
+        // The pointer find_face gave EnumFontFamiliesExW.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
         reinterpret_cast<std::vector<std::wstring>*>(found)->emplace_back(lf->lfFaceName);
     return 1;
 }

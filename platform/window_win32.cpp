@@ -195,11 +195,13 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
     case WM_GETDPISCALEDSIZE: {
         // The drawing area's device size at the new DPI exactly, frame
         // included, in place of the old size scaled.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the message's SIZE.
         *reinterpret_cast<SIZE*>(lparam) = outer_size(static_cast<UINT>(wparam));
         return TRUE;
     }
     case WM_DPICHANGED: {
         follow_dpi(LOWORD(wparam));
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the message's RECT.
         const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
         SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
                      suggested->right - suggested->left, suggested->bottom - suggested->top,
