@@ -1,9 +1,9 @@
 // Text on Windows, through GDI: the face "Times New Roman", or where the
-// system lacks it the nearest serif face GDI has (never a sans one), made
-// 21 pixels high and 12 pixels wide on average, once for scale 1 and once
-// more for each scale the canvas draws at; its glyphs' coverage from
-// GetGlyphOutlineW, laid out for the layout every system shares
-// (text_layout.cpp).
+// system lacks it the nearest serif face GDI has (never a sans one), its
+// cell 21 pixels high and stretched to 12 pixels wide on average, once for
+// scale 1 and once more for each scale the canvas draws at; its glyphs'
+// coverage from GetGlyphOutlineW, laid out for the layout every system
+// shares (text_layout.cpp).
 #include <windows.h>
 
 #include <algorithm>
@@ -34,10 +34,8 @@ constexpr const wchar_t* near_faces[] = {
 // GDI's objects serve one thread at a time: every use holds canvas_lock, as
 // the text may be drawn again at another scale by the window's thread.
 HDC dc = nullptr;
-// The face chosen, and the width (lfWidth) that makes its average 12 pixels
-// at scale 1, unrounded, so that each scale is stretched alike.
+// The face chosen.
 std::wstring chosen_face;
-double width_at_1 = 0;
 // The face's height at scale 1.
 int text_rows = 0;
 
@@ -48,15 +46,25 @@ int text_rows = 0;
 // the layout takes them.
 constexpr int measure_times = 64;
 
+// The face is stretched across by the glyphs' own matrix (GetGlyphOutlineW's
+// MAT2), to any fraction, so that its classic average character width (the
+// weighted lowercase advances, text.h) is text_average_width at scale 1 and
+// that many times the scale at any other, and the advances by the same
+// factor. lfWidth would stretch it too, but in whole pixels of average
+// width, steps of 6 % at this size: a label at a scale of 2.5 lay 5 pixels
+// away from 2.5 times where it lies at scale 1.
+
 // What is kept for text at one scale: the font and the one it is measured
-// by, its ascent and height, the glyphs drawn with it, and its kerning in
-// 64ths of a pixel by pair of characters.
+// by, both unstretched, the stretch, its ascent and height, the glyphs drawn
+// with it, and its kerning in 64ths of a pixel by pair of characters.
 struct faces_at {
     int scale120 = scale_unit;
     // Where it cannot be had, nullptr, and text at that scale is drawn as
     // its box alone.
     HFONT font = nullptr;
     HFONT measure = nullptr;
+    double stretch = 1;
+    MAT2 matrix{{0, 1}, {0, 0}, {0, 0}, {0, 1}};
     int ascent = 0;
     int rows = 0;
     std::unordered_map<wchar_t, glyph_image> glyphs;
@@ -160,54 +168,38 @@ std::wstring find_face() {
     return {};
 }
 
-// The lfWidth that makes the face's classic average character width (the
-// weighted lowercase advances, text.h) text_average_width pixels at a
-// cell of text_height pixels. GDI stretches a face so that its own average
-// (TEXTMETRIC's, which faces fill in their own ways) is lfWidth; both are
-// measured on the unstretched face at a large size, where every advance is
-// exact to a unit or so.
-double width_for(const std::wstring& face) {
-    constexpr int large = 2048;
-    const LOGFONTW lf = style(face.c_str(), -large, 0, FF_ROMAN);
-    HFONT font = CreateFontIndirectW(&lf);
-    if (!font) return 0;
-    double result = 0;
-    TEXTMETRICW tm{};
-    if (SelectObject(dc, font) && GetTextMetricsW(dc, &tm) && tm.tmAveCharWidth > 0) {
-        long sum = 0;
-        bool all = true;
-        for (const weight& w : average_weights) {
-            INT advance = 0;
-            if (!GetCharWidth32W(dc, static_cast<UINT>(w.ch), static_cast<UINT>(w.ch), &advance)) {
-                all = false;
-                break;
-            }
-            sum += static_cast<long>(w.per_thousand) * advance;
-        }
-        const double weighted = static_cast<double>(sum) / 1000.0;
-        if (all && weighted > 0) {
-            // tmAveCharWidth and the weighted average scale alike with the
-            // height: at text_height, the one is this many times the other.
-            const double cell_per_em = static_cast<double>(tm.tmHeight) / large;
-            const double average_at_cell = tm.tmAveCharWidth * text_height / (cell_per_em * large);
-            const double weighted_at_cell = weighted * text_height / (cell_per_em * large);
-            result = text_average_width * average_at_cell / weighted_at_cell;
-        }
+// How far the face must be stretched across for its weighted average
+// width to be text_average_width times the scale; measured on the measure
+// font, which is selected, where every advance is exact to a unit or so. 1
+// where it lacks the letters.
+double stretch_for(int scale120) {
+    long sum = 0;
+    for (const weight& w : average_weights) {
+        INT advance = 0;
+        if (!GetCharWidth32W(dc, static_cast<UINT>(w.ch), static_cast<UINT>(w.ch), &advance))
+            return 1;
+        sum += static_cast<long>(w.per_thousand) * advance;
     }
-    SelectObject(dc, GetStockObject(SYSTEM_FONT));
-    DeleteObject(font);
-    return result;
+    const double average = static_cast<double>(sum) / 1000.0 / measure_times;
+    if (average <= 0) return 1;
+    return text_average_width * scale120 / scale_unit / average;
 }
 
-// The font for scale120 and the one it is measured by, its ascent and its
-// height; false where GDI gives none.
+// 16.16 fixed point, as MAT2 takes it.
+FIXED fixed_of(double v) {
+    const auto n = static_cast<long>(std::lround(v * 65536.0));
+    FIXED f{};
+    f.value = static_cast<short>(n >> 16);
+    f.fract = static_cast<WORD>(n & 0xFFFF);
+    return f;
+}
+
+// The font for scale120 and the one it is measured by, the stretch, its
+// ascent and its height; false where GDI gives none.
 bool make_font(faces_at& at) {
-    const double width = width_at_1 * at.scale120 / scale_unit;
     const int height = times(text_height, at.scale120);
-    const LOGFONTW lf =
-        style(chosen_face.c_str(), height, static_cast<int>(std::lround(width)), FF_ROMAN);
-    const LOGFONTW large = style(chosen_face.c_str(), height * measure_times,
-                                 static_cast<int>(std::lround(width * measure_times)), FF_ROMAN);
+    const LOGFONTW lf = style(chosen_face.c_str(), height, 0, FF_ROMAN);
+    const LOGFONTW large = style(chosen_face.c_str(), height * measure_times, 0, FF_ROMAN);
     at.font = CreateFontIndirectW(&lf);
     at.measure = CreateFontIndirectW(&large);
     TEXTMETRICW tm{};
@@ -220,6 +212,8 @@ bool make_font(faces_at& at) {
     at.ascent = tm.tmAscent;
     at.rows = tm.tmHeight;
     SelectObject(dc, at.measure);
+    at.stretch = stretch_for(at.scale120);
+    at.matrix.eM11 = fixed_of(at.stretch);
     const DWORD pairs = GetKerningPairsW(dc, 0, nullptr);
     if (pairs > 0 && pairs != GDI_ERROR) {
         std::vector<KERNINGPAIR> kerning(pairs);
@@ -227,7 +221,8 @@ bool make_font(faces_at& at) {
         for (DWORD i = 0; i < got && i < pairs; ++i)
             if (kerning[i].iKernAmount != 0)
                 at.kerning[static_cast<std::uint32_t>(kerning[i].wFirst) << 16 |
-                           kerning[i].wSecond] = kerning[i].iKernAmount;
+                           kerning[i].wSecond] =
+                    static_cast<int>(std::lround(kerning[i].iKernAmount * at.stretch));
     }
     SelectObject(dc, at.font);
     return true;
@@ -262,23 +257,23 @@ faces_at& faces_for(int scale120) {
 const glyph_image* glyph_for(faces_at& at, wchar_t c) {
     const auto kept = at.glyphs.find(c);
     if (kept != at.glyphs.end()) return &kept->second;
-    const MAT2 identity{{0, 1}, {0, 0}, {0, 0}, {0, 1}};
     GLYPHMETRICS gm{};
-    const DWORD size = GetGlyphOutlineW(dc, c, GGO_GRAY8_BITMAP, &gm, 0, nullptr, &identity);
+    const DWORD size = GetGlyphOutlineW(dc, c, GGO_GRAY8_BITMAP, &gm, 0, nullptr, &at.matrix);
     if (size == GDI_ERROR) return nullptr;
     glyph_image g;
     SelectObject(dc, at.measure);
     INT advance = 0;
     const bool measured = GetCharWidth32W(dc, c, c, &advance);
     SelectObject(dc, at.font);
-    g.advance = measured ? advance : static_cast<long>(gm.gmCellIncX) * 64;
+    g.advance =
+        measured ? std::lround(advance * at.stretch) : static_cast<long>(gm.gmCellIncX) * 64;
     g.left = gm.gmptGlyphOrigin.x;
     g.top = gm.gmptGlyphOrigin.y;
     // A blank glyph (a space) has no bitmap, though GDI gives it a black
     // box of one pixel.
     if (size > 0) {
         std::vector<BYTE> levels(size);
-        if (GetGlyphOutlineW(dc, c, GGO_GRAY8_BITMAP, &gm, size, levels.data(), &identity) ==
+        if (GetGlyphOutlineW(dc, c, GGO_GRAY8_BITMAP, &gm, size, levels.data(), &at.matrix) ==
             GDI_ERROR)
             return nullptr;
         g.width = static_cast<int>(gm.gmBlackBoxX);
@@ -319,7 +314,6 @@ bool text_open(std::string& error) {
         return false;
     }
     chosen_face = face;
-    width_at_1 = width_for(face);
     kept_faces.clear();
     faces_at& one = faces_for(scale_unit);
     if (!one.font) {
