@@ -21,6 +21,11 @@ void endings_start();
 // started (no room for its stack, too many threads), why; else empty.
 std::string start_thread(std::function<void()> body);
 
+// Whether a thread of the layer's could start now as far as its stack
+// goes: the room for one is asked of the system and given back at once.
+// Where there is none, why; else empty.
+std::string room_for_a_thread();
+
 // Once the window is open: from now on the game thread holds the run lock
 // except while it waits inside the layer.
 void game_runs();

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -111,6 +113,24 @@ void take_over_system_endings() {
     // threads that rarely allocate lose nothing by sharing one.
     mallopt(M_ARENA_MAX, 1);
     take_over_signals();
+}
+
+std::string room_for_a_thread() {
+    // A new thread's stack is the default one (RLIMIT_STACK's size, 8 MiB
+    // here), mapped whole as the thread starts, with its guard page.
+    pthread_attr_t defaults;
+    if (pthread_getattr_default_np(&defaults) != 0) return "";
+    std::size_t stack = 0, guard = 0;
+    pthread_attr_getstacksize(&defaults, &stack);
+    pthread_attr_getguardsize(&defaults, &guard);
+    pthread_attr_destroy(&defaults);
+    // Writable and private, as the stack will be, so that a system that
+    // counts what it commits counts it too; no page of it is touched.
+    void* const room =
+        mmap(nullptr, stack + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) return "no room for its stack";
+    munmap(room, stack + guard);
+    return "";
 }
 
 void say_on_standard_error(const char* what, const char* why) {

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "endings.h"
 #include "win32.h"
@@ -65,6 +66,14 @@ void take_over_system_endings() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
     SetConsoleCtrlHandler(console_event, TRUE);
+}
+
+std::string room_for_a_thread() {
+    // A thread's stack is reserved address space, committed a page at a
+    // time as it is used, and a 64-bit process has terabytes of the one:
+    // the commit that fails is one the thread makes later, as any
+    // allocation's, and ends the program as a fault does.
+    return "";
 }
 
 void say_on_standard_error(const char* what, const char* why) {

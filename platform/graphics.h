@@ -61,10 +61,11 @@ void outtextxy(int x, int y, const char* text);
 extern std::ostringstream bgiout;
 void outstreamxy(int x, int y);
 
-// True while a press of this kind waits. When none waits, waits a little
-// for one (10 ms, growing to 1.28 s while the program does nothing but ask
-// and draws nothing), so that a loop asking again and again stays idle and
-// wakes less than once a second; a press ends the wait at once.
+// True while a press of this kind waits. When none waits, waits for one:
+// 10 ms right after the program has drawn or slept, and without bound once
+// it does nothing but ask (an ask that follows a fruitless one), so that a
+// loop asking again and again sleeps until a press comes; a press ends
+// either wait at once.
 bool ismouseclick(int kind);
 // Takes the waiting press of this kind into (x, y), or gives -1, -1.
 void getmouseclick(int kind, int& x, int& y);

@@ -67,24 +67,34 @@ std::string freetype_says(FT_Error error) {
     return "FreeType error " + std::to_string(error);
 }
 
+// Each fontconfig call that makes something (a pattern, a match) or edits
+// one gives nothing, or false, where its allocations failed: the start is
+// then short of memory, and goes no further.
 std::string find_face(std::string& error) {
+    constexpr const char* short_of_memory = "out of memory looking for a font";
     if (!FcInit()) {
         error = "fontconfig could not be initialised";
         return {};
     }
     std::string file;
     FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(face_name));
-    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
+    FcPattern* match = nullptr;
     FcResult result = FcResultNoMatch;
-    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
-    FcChar8* path = nullptr;
-    if (match && FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch)
-        file = reinterpret_cast<const char*>(path);
-    else
-        error = "fontconfig found no font for \"Times New Roman\"";
+    if (!pattern || !FcConfigSubstitute(nullptr, pattern, FcMatchPattern)) {
+        error = short_of_memory;
+    } else {
+        FcDefaultSubstitute(pattern);
+        match = FcFontMatch(nullptr, pattern, &result);
+        FcChar8* path = nullptr;
+        if (match && FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch && path)
+            file = reinterpret_cast<const char*>(path);
+        else if (!match && result == FcResultOutOfMemory)
+            error = short_of_memory;
+        else
+            error = "fontconfig found no font for \"Times New Roman\"";
+    }
     if (match) FcPatternDestroy(match);
-    FcPatternDestroy(pattern);
+    if (pattern) FcPatternDestroy(pattern);
     // Nothing else is asked of fontconfig: give back its configuration and
     // caches, and return the heap pages they held to the system (some
     // 130 KB here) instead of keeping them for allocations that never come.

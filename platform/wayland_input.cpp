@@ -312,11 +312,17 @@ void let_go(seat& s, bool pointer) {
     }
 }
 
+// libwayland gives no object where it has no memory for one. A seat, or
+// its pointer or touch, that the window cannot have is presses lost
+// without a word: the game ends instead.
+[[noreturn]] void no_memory_for_input() { fail("out of memory for the Wayland seats"); }
+
 void seat_capabilities(void* data, wl_seat* wl, std::uint32_t capabilities) {
     seat& s = of(data);
     const bool has_pointer = capabilities & WL_SEAT_CAPABILITY_POINTER;
     if (has_pointer && !s.pointer) {
         s.pointer = wl_seat_get_pointer(wl);
+        if (!s.pointer) no_memory_for_input();
         wl_pointer_add_listener(s.pointer, &pointer_listener, &s);
     } else if (!has_pointer) {
         let_go(s, true);
@@ -324,6 +330,7 @@ void seat_capabilities(void* data, wl_seat* wl, std::uint32_t capabilities) {
     const bool has_touch = capabilities & WL_SEAT_CAPABILITY_TOUCH;
     if (has_touch && !s.touch) {
         s.touch = wl_seat_get_touch(wl);
+        if (!s.touch) no_memory_for_input();
         wl_touch_add_listener(s.touch, &touch_listener, &s);
     } else if (!has_touch) {
         let_go(s, false);
@@ -350,6 +357,7 @@ void seat_added(wl_registry* registry, std::uint32_t name, std::uint32_t version
     s->name = name;
     s->version = std::min<std::uint32_t>(version, 5);
     s->wl = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, s->version));
+    if (!s->wl) no_memory_for_input();
     wl_seat_add_listener(s->wl, &seat_listener, s.get());
     in.seats.push_back(std::move(s));
 }

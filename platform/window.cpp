@@ -86,7 +86,14 @@ int idle_ask_wait_ms() { return -1; }
 int initwindow(int width, int height, const char* title, int left, int top, bool /*dbflag*/,
                bool /*closeflag*/) {
     gfx::endings_start();
-    std::string error;
+    // Short of address space, fontconfig was seen to crash in its matching
+    // (an allocation that failed and that it does not check) rather than
+    // fail. It and FreeType need some 500 KiB here to find and open the
+    // face; the window's thread needs room for a whole stack (8 MiB here)
+    // after them. Where that room is missing before the text is opened, the
+    // game could not play anyway: it ends now, before any library runs short.
+    std::string error = gfx::room_for_a_thread();
+    if (!error.empty()) gfx::fail("cannot start the window's thread: " + error);
     if (!gfx::text_open(error)) gfx::fail(error);
     gfx::canvas_open(width, height);
 

@@ -110,6 +110,10 @@ struct window_state {
     // the token its launcher left in XDG_ACTIVATION_TOKEN.
     xdg_activation_v1* activation = nullptr;
     std::string activation_token;
+
+    // libwayland gives no object where it has no memory for one: a global
+    // that could not be bound for want of it.
+    bool short_of_memory = false;
 } w;
 
 std::string where() {
@@ -147,6 +151,8 @@ std::string compositor_words() {
 // protocol error, which names the request refused.
 [[noreturn]] void connection_failed() {
     const int error = wl_display_get_error(w.display);
+    // libwayland had no memory for a request or an event.
+    if (error == ENOMEM) fail("out of memory on the Wayland display " + w.display_name);
     if (error == EPROTO) {
         const wl_interface* interface = nullptr;
         std::uint32_t id = 0;
@@ -246,10 +252,12 @@ bool make_buffers(std::string& error) {
         return false;
     }
     wl_shm_pool* pool = wl_shm_create_pool(w.shm, fd, static_cast<std::int32_t>(2 * one));
-    for (int i = 0; i < 2; ++i) {
+    for (buffer& b : w.buffers) b.wl = nullptr;
+    for (int i = 0; pool && i < 2; ++i) {
         buffer& b = w.buffers[i];
         b.wl = wl_shm_pool_create_buffer(pool, static_cast<std::int32_t>(i * one), bw, bh, bw * 4,
                                          WL_SHM_FORMAT_XRGB8888);
+        if (!b.wl) break;
         b.pixels = reinterpret_cast<std::uint32_t*>(static_cast<char*>(memory) + i * one);
         b.busy = false;
         b.stale = {};
@@ -258,8 +266,16 @@ bool make_buffers(std::string& error) {
     }
     // The buffers keep the pool's memory; the compositor has its own
     // mapping.
-    wl_shm_pool_destroy(pool);
+    if (pool) wl_shm_pool_destroy(pool);
     close(fd);
+    if (!w.buffers[0].wl || !w.buffers[1].wl) {
+        for (buffer& b : w.buffers)
+            if (b.wl) wl_buffer_destroy(b.wl);
+        for (buffer& b : w.buffers) b.wl = nullptr;
+        munmap(memory, 2 * one);
+        error = "out of memory for the picture's buffers";
+        return false;
+    }
     w.pool_memory = memory;
     w.pool_size = 2 * one;
     w.buffer_width = bw;
@@ -362,8 +378,10 @@ void global_added(void*, wl_registry* registry, std::uint32_t name, const char* 
         w.compositor_version = std::min<std::uint32_t>(version, 4);
         w.compositor = static_cast<wl_compositor*>(
             wl_registry_bind(registry, name, &wl_compositor_interface, w.compositor_version));
+        w.short_of_memory = w.short_of_memory || !w.compositor;
     } else if (what == wl_shm_interface.name && !w.shm) {
         w.shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
+        w.short_of_memory = w.short_of_memory || !w.shm;
     } else if (what == wl_seat_interface.name) {
         // Every seat, also one added later: any of them may press.
         seat_added(registry, name, version);
@@ -381,6 +399,8 @@ void global_added(void*, wl_registry* registry, std::uint32_t name, const char* 
         o->version = std::min<std::uint32_t>(version, 3);
         o->wl = static_cast<wl_output*>(
             wl_registry_bind(registry, name, &wl_output_interface, o->version));
+        // Without it, the window draws at the other outputs' scale.
+        if (!o->wl) return;
         wl_output_add_listener(o->wl, &output_listener, o.get());
         w.outputs.push_back(std::move(o));
     } else if (what == xdg_activation_v1_interface.name && !w.activation) {
@@ -487,6 +507,10 @@ bool open_window(int width, int height, const std::string& title) {
         return false;
     }
     wl_registry* registry = wl_display_get_registry(w.display);
+    if (!registry) {
+        start_error = where() + "out of memory";
+        return false;
+    }
     wl_registry_add_listener(registry, &registry_listener, nullptr);
     if (wl_display_roundtrip(w.display) < 0) {
         start_error = where() + "the compositor ended the connection";
@@ -498,8 +522,10 @@ bool open_window(int width, int height, const std::string& title) {
         return false;
     }
     if (!w.compositor || !w.shm) {
-        start_error = where() + "the compositor offers no " +
-                      (w.compositor ? "shared-memory buffers" : "surfaces");
+        start_error = where() + (w.short_of_memory
+                                     ? std::string("out of memory")
+                                     : std::string("the compositor offers no ") +
+                                           (w.compositor ? "shared-memory buffers" : "surfaces"));
         return false;
     }
     if (!woken.open()) {
@@ -507,12 +533,20 @@ bool open_window(int width, int height, const std::string& title) {
         return false;
     }
     w.surface = wl_compositor_create_surface(w.compositor);
+    if (!w.surface) {
+        start_error = where() + "out of memory";
+        return false;
+    }
     wl_surface_add_listener(w.surface, &surface_listener, nullptr);
     if (fractional_path()) {
         w.fractional =
             wp_fractional_scale_manager_v1_get_fractional_scale(w.fractional_manager, w.surface);
-        wp_fractional_scale_v1_add_listener(w.fractional, &fractional_listener, nullptr);
         w.viewport = wp_viewporter_get_viewport(w.viewporter, w.surface);
+        if (!w.fractional || !w.viewport) {
+            start_error = where() + "out of memory";
+            return false;
+        }
+        wp_fractional_scale_v1_add_listener(w.fractional, &fractional_listener, nullptr);
         wp_viewport_set_destination(w.viewport, width, height);
     }
     // Before the frame is mapped: a pointer may enter the window as soon as

@@ -585,9 +585,13 @@ bool open_window(int width, int height, const std::string& title, int left, int 
     // Process-wide; only this thread uses Xlib.
     XSetIOErrorHandler(lost_display);
     XSetErrorHandler(x_request_failed);
+    // Xlib says nothing of why it could not open the display but errno:
+    // its allocations' ENOMEM, or the connection's own error.
+    errno = 0;
     w.display = XOpenDisplay(nullptr);
     if (!w.display) {
-        start_error = where() + "the X server does not answer";
+        start_error =
+            where() + (errno == ENOMEM ? "out of memory" : "the X server does not answer");
         return false;
     }
     Display* d = w.display;
@@ -598,7 +602,11 @@ bool open_window(int width, int height, const std::string& title, int left, int 
     w.visual = DefaultVisual(d, w.screen);
     w.depth = DefaultDepth(d, w.screen);
     w.colormap = DefaultColormap(d, w.screen);
-    XInternAtoms(d, const_cast<char**>(atom_names.data()), atom_count, False, w.atoms);
+    // Xlib's allocations fail as its calls' results: none is used unchecked.
+    if (!XInternAtoms(d, const_cast<char**>(atom_names.data()), atom_count, False, w.atoms)) {
+        start_error = where() + "out of memory";
+        return false;
+    }
 
     int formats = 0;
     if (XPixmapFormatValues* f = XListPixmapFormats(d, &formats)) {
@@ -631,6 +639,10 @@ bool open_window(int width, int height, const std::string& title, int left, int 
                       w.visual, CWBackPixel | CWEventMask, &attributes);
     say_what_the_window_is(title);
     w.gc = XCreateGC(d, w.window, 0, nullptr);
+    if (!w.gc) {
+        start_error = where() + "out of memory";
+        return false;
+    }
     if (!make_image(start_error)) {
         start_error = where() + start_error;
         return false;

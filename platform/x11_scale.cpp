@@ -339,11 +339,14 @@ x11_scale_watch::x11_scale_watch(Display* display)
     char settings_name[] = "_XSETTINGS_SETTINGS";
     char manager_name[] = "MANAGER";
     char* names[] = {selection_name.data(), settings_name, manager_name};
+    // Where Xlib has no memory to make them, they stay None, and only the
+    // root's resources are watched: no request names a None atom.
     Atom atoms[3] = {None, None, None};
-    XInternAtoms(display, names, 3, False, atoms);
-    selection_ = atoms[0];
-    settings_ = atoms[1];
-    manager_ = atoms[2];
+    if (XInternAtoms(display, names, 3, False, atoms)) {
+        selection_ = atoms[0];
+        settings_ = atoms[1];
+        manager_ = atoms[2];
+    }
 
     // The root's event mask is this connection's own, and whatever else the
     // program selected on it stays. A new manager sends its MANAGER message
@@ -363,6 +366,7 @@ void x11_scale_watch::watch_manager() {
     // handler ends the game on any. With the server grabbed, no other
     // client's request (nor its leaving) comes between the two: the owner
     // the server names exists until the grab ends.
+    if (selection_ == None) return;
     XGrabServer(display_);
     owner_ = XGetSelectionOwner(display_, selection_);
     if (owner_ != None) XSelectInput(display_, owner_, PropertyChangeMask | StructureNotifyMask);

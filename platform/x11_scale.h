@@ -50,9 +50,9 @@ private:
 
     Display* display_;
     Window root_;
-    Atom selection_;  // _XSETTINGS_S<screen>
-    Atom settings_;   // _XSETTINGS_SETTINGS
-    Atom manager_;    // MANAGER
+    Atom selection_ = None;  // _XSETTINGS_S<screen>
+    Atom settings_ = None;   // _XSETTINGS_SETTINGS
+    Atom manager_ = None;    // MANAGER
     Window owner_ = None;
 };
 

@@ -161,6 +161,24 @@ TEST(ThreadThatCannotStart, TheSignalThreadEndsTheProgramWithOneLine) {
         "^pexalin: cannot start the signal thread: Resource temporarily unavailable\n$");
 }
 
+// Before the text is opened, the start asks whether a thread's stack would
+// find room, and gives the room back at once: under a limit just above what
+// the process holds there is none, and once the limit is lifted there is
+// again, nothing of it kept.
+TEST(ThreadThatCannotStart, NoRoomForItsStackIsSeenBeforeItStarts) {
+    if (sanitized) GTEST_SKIP() << "a sanitizer build runs under no such limit";
+    std::string before, tight_said, after;
+    before = gfx::room_for_a_thread();
+    {
+        const no_room_for_a_stack tight;
+        tight_said = gfx::room_for_a_thread();
+    }
+    after = gfx::room_for_a_thread();
+    EXPECT_EQ(before, "");
+    EXPECT_EQ(tight_said, "no room for its stack");
+    EXPECT_EQ(after, "");
+}
+
 TEST(ThreadThatCannotStart, TheWindowSaysWhyItHasNone) {
     if (sanitized) GTEST_SKIP() << "a sanitizer build runs under no such limit";
     gfx::opening opened;

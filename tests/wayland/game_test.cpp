@@ -513,6 +513,18 @@ INSTANTIATE_TEST_SUITE_P(, ShortOfAddressSpaceUnderSway,
                          testing::ValuesIn(address_space::no_room_for_a_thread),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every 100 KiB from the least limit at which the loader starts the game to
+// the first at which it plays, all of the start is short of something in
+// turn (the threads' stacks, fontconfig, FreeType, the connection, the
+// buffers): the game plays, or says why not in one line with status 1,
+// never ends by a signal. In batches, for the sweep's hundred-odd runs.
+TEST(StartShortOfAddressSpaceUnderSway, EveryLimitPlaysOrEndsWithOneLine) {
+    if (address_space::sanitized) GTEST_SKIP() << "a sanitizer build starts under no such limit";
+    const address_space::sweep s =
+        address_space::sweep_limits(PEXALIN_PATH, game_env(shared_sway()), 100, 16, generous);
+    address_space::expect_every_run_ends_well(s, "under sway");
+}
+
 // The output going to a scale of 4 mid-game, the window thread draws the
 // canvas again 16 times as large. Under 52,000 to 56,000 KiB (measured on
 // Debian 12) there is room for the game at 1 but not for that canvas: the

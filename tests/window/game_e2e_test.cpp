@@ -344,6 +344,19 @@ INSTANTIATE_TEST_SUITE_P(, ShortOfAddressSpace,
                          testing::ValuesIn(address_space::no_room_for_a_thread),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every 100 KiB from the least limit at which the loader starts the game to
+// the first at which it plays, all of the start is short of something in
+// turn (the threads' stacks, fontconfig, FreeType, the X connection, the
+// picture): the game plays, or says why not in one line with status 1,
+// never ends by a signal. In batches, for the sweep's hundred-odd runs.
+TEST(StartShortOfAddressSpace, EveryLimitPlaysOrEndsWithOneLine) {
+    if (address_space::sanitized) GTEST_SKIP() << "a sanitizer build starts under no such limit";
+    const address_space::sweep s = address_space::sweep_limits(
+        PEXALIN_PATH, xharness::game_environment({{"DISPLAY", shared_server().display()}}), 100, 16,
+        generous);
+    address_space::expect_every_run_ends_well(s, "under Xvfb");
+}
+
 // At the desktop's scale of 4, the window thread makes the canvas 16 times
 // as large as it opens the window. Under 36,000 to 40,000 KiB (measured on
 // Debian 12) there is room for the game at 1 but not for that canvas and
