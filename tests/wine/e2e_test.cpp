@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -65,8 +68,11 @@ pair_of_ints two(const std::string& text) {
 struct facts {
     std::map<std::string, std::string> keys;
     unsigned long style = 0, class_style = 0;
-    pair_of_ints frame_origin, client, client_origin, icon_big, icon_small;
-    int dpi = 0;
+    pair_of_ints client, client_origin;
+    int system_dpi = 0;
+    // At one drawing pixel, in 120ths: the client area's width against the
+    // drawing's.
+    int scale120() const { return client.a * 120 / 390; }
 };
 
 facts read_facts(const std::string& look) {
@@ -74,13 +80,25 @@ facts read_facts(const std::string& look) {
     f.keys = winharness::parse_keys(look);
     f.style = std::strtoul(f.keys["style"].c_str(), nullptr, 16);
     f.class_style = std::strtoul(f.keys["class_style"].c_str(), nullptr, 16);
-    f.frame_origin = two(f.keys["frame"]);
     f.client = two(f.keys["client"]);
     f.client_origin = two(f.keys["client_origin"]);
-    f.icon_big = two(f.keys["icon_big"]);
-    f.icon_small = two(f.keys["icon_small"]);
-    f.dpi = std::atoi(f.keys["dpi"].c_str());
+    f.system_dpi = std::atoi(f.keys["system_dpi"].c_str());
     return f;
+}
+
+// The sizes of the icons Wine gives the X window of a Windows window, from
+// those the program set (WM_SETICON): _NET_WM_ICON's width, height and
+// pixels, one icon after another.
+std::set<std::pair<long, long>> x_icon_sizes(Display* x, Window w) {
+    const std::vector<long> icons = xharness::long_property(x, w, "_NET_WM_ICON");
+    std::set<std::pair<long, long>> sizes;
+    for (std::size_t at = 0; at + 2 <= icons.size();) {
+        const long width = icons[at], height = icons[at + 1];
+        if (width <= 0 || height <= 0) break;
+        sizes.emplace(width, height);
+        at += 2 + static_cast<std::size_t>(width * height);
+    }
+    return sizes;
 }
 
 // The counter box and the pixel row below it, which the digits may reach,
@@ -112,29 +130,46 @@ std::set<std::pair<int, int>> ink(const image& shot, int x0, int y0, int x1, int
     return moved;
 }
 
-// winprobe ink's picture.
-std::set<std::pair<int, int>> probe_ink(const std::string& out, std::string& face) {
+// winprobe ink's pictures, one for each width it drew at.
+std::vector<std::set<std::pair<int, int>>> probe_ink(const std::string& out, std::string& face) {
     std::istringstream in(out);
     std::string line;
     std::getline(in, line);
     face = line.substr(line.find('=') + 1);
-    std::getline(in, line);
-    image picture;
-    std::istringstream(line) >> picture.width >> picture.height;
-    while (std::getline(in, line))
-        for (int x = 0; x < picture.width && x < static_cast<int>(line.size()); ++x)
-            picture.pixels.push_back(line[static_cast<std::size_t>(x)] == '#' ? 0xFFFFFF : 0);
-    picture.pixels.resize(static_cast<std::size_t>(picture.width) * picture.height);
-    return ink(picture, 0, 0, picture.width, picture.height);
+    std::vector<std::set<std::pair<int, int>>> pictures;
+    while (std::getline(in, line) && line.rfind("width=", 0) == 0) {
+        std::getline(in, line);
+        image picture;
+        std::istringstream(line) >> picture.width >> picture.height;
+        for (int y = 0; y < picture.height && std::getline(in, line); ++y)
+            for (int x = 0; x < picture.width; ++x)
+                picture.pixels.push_back(x < static_cast<int>(line.size()) &&
+                                                 line[static_cast<std::size_t>(x)] == '#'
+                                             ? 0xFFFFFF
+                                             : 0);
+        picture.pixels.resize(static_cast<std::size_t>(picture.width) * picture.height);
+        pictures.push_back(ink(picture, 0, 0, picture.width, picture.height));
+    }
+    return pictures;
 }
 
-// How many pixels are ink in one and not the other.
+// How many pixels are ink in one and have no ink of the other within a
+// pixel of them: strokes placed a pixel apart, or shaded otherwise, count
+// as the same; a serif, or a stroke of another shape, does not.
 std::size_t difference(const std::set<std::pair<int, int>>& a,
                        const std::set<std::pair<int, int>>& b) {
-    std::size_t d = 0;
-    for (const auto& p : a) d += !b.count(p);
-    for (const auto& p : b) d += !a.count(p);
-    return d;
+    auto unmatched = [](const std::set<std::pair<int, int>>& from,
+                        const std::set<std::pair<int, int>>& in) {
+        std::size_t n = 0;
+        for (auto [x, y] : from) {
+            bool near = false;
+            for (int dy = -1; dy <= 1 && !near; ++dy)
+                for (int dx = -1; dx <= 1 && !near; ++dx) near = in.count({x + dx, y + dy}) > 0;
+            n += !near;
+        }
+        return n;
+    };
+    return unmatched(a, b) + unmatched(b, a);
 }
 
 class WineGame : public testing::Test {
@@ -165,7 +200,7 @@ protected:
     }
 
     // The client area at one pixel a drawing pixel.
-    image drawing() const { return one_per_block120(client(), window.dpi * 120 / 96); }
+    image drawing() const { return one_per_block120(client(), window.scale120()); }
 
     // A left press at the client area's device pixel (x, y).
     void press_device(int x, int y) const {
@@ -173,7 +208,7 @@ protected:
     }
     // A left press at drawing pixel (x, y), in the middle of its block.
     void press(int x, int y) const {
-        const int s = window.dpi * 120 / 96;
+        const int s = window.scale120();
         press_device((block_start(x, s) + block_start(x + 1, s) - 1) / 2,
                      (block_start(y, s) + block_start(y + 1, s) - 1) / 2);
     }
@@ -220,8 +255,8 @@ TEST_F(WineGame, OpensItsWindowAndAnswersEachZone) {
 
     // The window: a title bar, a window menu and a minimize box, no
     // maximize box or sizing frame; double-clicks reported as such; at the
-    // screen's top-left, with the drawing area's size, and an icon of each
-    // size.
+    // screen's top-left, with the drawing area's size; the icon's sizes in
+    // the program, and the two the title bar and the taskbar show set.
     EXPECT_EQ(window.style & (ws_caption | ws_sysmenu | ws_minimizebox),
               ws_caption | ws_sysmenu | ws_minimizebox)
         << window.keys["style"];
@@ -229,11 +264,10 @@ TEST_F(WineGame, OpensItsWindowAndAnswersEachZone) {
     EXPECT_TRUE(window.class_style & cs_dblclks) << window.keys["class_style"];
     EXPECT_EQ(window.keys["frame"].substr(0, 4), "0 0 ") << window.keys["frame"];
     EXPECT_EQ(window.keys["client"], "390 250");
-    EXPECT_EQ(window.dpi, 96);
-    EXPECT_GE(window.icon_big.a, 32) << window.keys["icon_big"];
-    EXPECT_EQ(window.icon_big.a, window.icon_big.b);
-    EXPECT_EQ(window.icon_small.a, 16) << window.keys["icon_small"];
-    EXPECT_EQ(window.icon_small.b, 16);
+    EXPECT_EQ(winharness::parse_keys(wine.probe({"icons", PEXALIN_EXE}))["icon_sizes"],
+              "16 24 32 48 256");
+    EXPECT_EQ(x_icon_sizes(wine.connection(), frame),
+              (std::set<std::pair<long, long>>{{16, 16}, {32, 32}}));
 
     // The start: one of the four patterns, in 31 bytes, a line feed alone
     // ending each line; then the picture of it.
@@ -311,9 +345,12 @@ TEST_F(WineGame, OpensItsWindowAndAnswersEachZone) {
 TEST_F(WineGame, AtOneAndAHalfTimesTheDpiIsThatManyTimesTheDrawingAndCrisp) {
     start(144);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(window.dpi, 144);
+    ASSERT_EQ(window.system_dpi, 144) << "the desktop did not take the DPI";
     EXPECT_EQ(window.keys["client"], "585 375");
     EXPECT_EQ(window.keys["frame"].substr(0, 4), "0 0 ") << window.keys["frame"];
+    // The icons at the sizes the system draws them at this DPI.
+    EXPECT_EQ(x_icon_sizes(wine.connection(), frame),
+              (std::set<std::pair<long, long>>{{24, 24}, {48, 48}}));
 
     const std::string first = next_printout(*game, generous);
     ASSERT_TRUE(well_formed(first)) << first << game->stderr_text();
@@ -350,19 +387,29 @@ TEST_F(WineGame, DrawsItsTextInASerifFaceWhereTimesNewRomanIsMissing) {
     const auto serif = probe_ink(wine.probe({"ink", "", "roman", "MOVES:"}), serif_face);
     if (sans_face.find("(roman)") != std::string::npos)
         GTEST_SKIP() << "this Wine has a serif face by that name: " << sans_face;
-    ASSERT_NE(sans, serif) << sans_face << " and " << serif_face << " draw alike";
+    ASSERT_FALSE(sans.empty() || serif.empty());
 
     const std::string first = next_printout(*game, generous);
     ASSERT_TRUE(well_formed(first)) << first << game->stderr_text();
     const image shot = settled(parse(first));
     const auto label = ink(shot, 255, 112, 390, 140);
     ASSERT_FALSE(label.empty()) << "no \"MOVES:\" on the screen";
-    const std::size_t to_serif = difference(label, serif), to_sans = difference(label, sans);
-    EXPECT_LT(to_serif, to_sans) << "\"MOVES:\" is closer to " << sans_face << " than to "
-                                 << serif_face;
-    // Much the same picture as the serif face's: the same glyphs, placed
-    // by the game's own layout rather than GDI's.
-    EXPECT_LT(to_serif, label.size() / 3) << "\"MOVES:\" is unlike " << serif_face;
+    // Each face at the width whose picture comes nearest the game's: the
+    // game stretches its face to its own measure of the average width,
+    // which GDI's differs from by the face.
+    auto nearest = [&](const std::vector<std::set<std::pair<int, int>>>& pictures) {
+        std::size_t best = SIZE_MAX;
+        for (const auto& p : pictures) best = std::min(best, difference(label, p));
+        return best;
+    };
+    const std::size_t to_serif = nearest(serif), to_sans = nearest(sans);
+    // Here the serif face's picture differs from the game's in some 50 of
+    // 440 pixels, the sans face's in some 140.
+    EXPECT_LT(2 * to_serif, to_sans)
+        << "\"MOVES:\" is not much closer to " << serif_face << " (" << to_serif
+        << " pixels differ) than to " << sans_face << " (" << to_sans << ")";
+    EXPECT_LT(to_serif, label.size() / 6) << "\"MOVES:\" is unlike " << serif_face << ": "
+                                          << to_serif << " of " << label.size() << " pixels differ";
     EXPECT_EQ(close(), std::optional<int>(0));
 }
 

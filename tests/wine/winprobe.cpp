@@ -5,18 +5,22 @@
 //
 //   winprobe look CAPTION       waits for the window, then prints key=value
 //                               lines: its style, frame and client area on
-//                               the screen, DPI, class style and icons
+//                               the screen, DPI and class style
 //   winprobe close CAPTION      sends it the system's close command
 //   winprobe dpi N              sets the desktop's DPI (LogPixels) for
 //                               programs started from now on
+//   winprobe icons EXE          the sizes of the icons in EXE's first icon
+//                               group
 //   winprobe faces              which face GDI selects for a few requests
 //   winprobe ink FACE FAMILY TEXT
 //                               TEXT drawn in white on black with the face
 //                               GDI selects for FACE (may be "") and the
-//                               family (roman, swiss or dontcare), 21 px
-//                               high, 12 wide on average, weight 400: a
-//                               line "face=NAME", a line "W H", then H rows
-//                               of '#' (bright) and '.'
+//                               family (roman, swiss or dontcare), a cell
+//                               21 px high, weight 400, at each average
+//                               width from 8 to 24: a line "face=NAME",
+//                               then for each width a line "width=N", a
+//                               line "W H" and H rows of '#' (bright) and
+//                               '.'
 //
 // Status 0 on success, 1 where the window never came or a call failed, 2
 // on a wrong command line.
@@ -43,31 +47,6 @@ std::string narrow(const wchar_t* text) {
     return n > 0 ? std::string(out) : std::string();
 }
 
-// The width and height of an icon's colour bitmap (or, for a monochrome
-// icon, its mask's upper half); 0 0 where there is none.
-void print_icon(const char* key, HICON icon) {
-    int w = 0, h = 0;
-    ICONINFO info{};
-    if (icon && GetIconInfo(icon, &info)) {
-        BITMAP bm{};
-        if (info.hbmColor && GetObjectW(info.hbmColor, sizeof bm, &bm)) {
-            w = bm.bmWidth;
-            h = bm.bmHeight;
-        } else if (info.hbmMask && GetObjectW(info.hbmMask, sizeof bm, &bm)) {
-            w = bm.bmWidth;
-            h = bm.bmHeight / 2;
-        }
-        if (info.hbmColor) DeleteObject(info.hbmColor);
-        if (info.hbmMask) DeleteObject(info.hbmMask);
-    }
-    std::printf("%s=%d %d\n", key, w, h);
-}
-
-// Windows hands icons over as integers: a message's result, a class's long.
-HICON as_icon(LONG_PTR value) {
-    return reinterpret_cast<HICON>(value);  // NOLINT(performance-no-int-to-ptr): the API's own form
-}
-
 int look(const wchar_t* caption) {
     HWND w = wait_for(caption);
     if (!w) {
@@ -89,12 +68,49 @@ int look(const wchar_t* caption) {
     std::printf("client=%ld %ld\n", client.right - client.left, client.bottom - client.top);
     std::printf("client_origin=%ld %ld\n", origin.x, origin.y);
     std::printf("dpi=%u\n", GetDpiForWindow(w));
+    std::printf("system_dpi=%u\n", GetDpiForSystem());
     std::printf("pid=%lu\n", pid);
-    print_icon("icon_big", as_icon(SendMessageW(w, WM_GETICON, ICON_BIG, 0)));
-    print_icon("icon_small", as_icon(SendMessageW(w, WM_GETICON, ICON_SMALL, 0)));
-    print_icon("class_icon", as_icon(GetClassLongPtrW(w, GCLP_HICON)));
-    print_icon("class_icon_small", as_icon(GetClassLongPtrW(w, GCLP_HICONSM)));
     std::fflush(stdout);
+    return 0;
+}
+
+// The sizes of the icons in a program's icon groups, from its resources:
+// "icon_sizes=16 24 32 ..." for the first group.
+int icon_sizes(const wchar_t* exe) {
+    HMODULE module =
+        LoadLibraryExW(exe, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (!module) {
+        std::fprintf(stderr, "winprobe: cannot read %s\n", narrow(exe).c_str());
+        return 1;
+    }
+    LPWSTR first = nullptr;
+    EnumResourceNamesW(
+        module, RT_GROUP_ICON,
+        [](HMODULE, LPCWSTR, LPWSTR name, LONG_PTR found) -> BOOL {
+            *reinterpret_cast<LPWSTR*>(found) =
+                name;  // NOLINT(performance-no-int-to-ptr): the API's own form
+            return FALSE;
+        },
+        reinterpret_cast<LONG_PTR>(&first));
+    HRSRC group = first ? FindResourceW(module, first, RT_GROUP_ICON) : nullptr;
+    const auto* data =
+        group ? static_cast<const BYTE*>(LockResource(LoadResource(module, group))) : nullptr;
+    std::printf("icon_sizes=");
+    if (data) {
+        // GRPICONDIR: reserved, type, count (16-bit each), then 14-byte
+        // entries whose first byte is the width (0 for 256).
+        const int count = data[4] | data[5] << 8;
+        for (int i = 0; i < count; ++i) {
+            const int width = data[6 + 14 * i];
+            std::printf("%s%d", i ? " " : "", width ? width : 256);
+        }
+    }
+    std::printf("\n");
+    if (first && IS_INTRESOURCE(first))
+        std::printf("icon_group=%u\n", static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(first)));
+    else if (first)
+        std::printf("icon_group=%s\n", narrow(first).c_str());
+    FreeLibrary(module);
     return 0;
 }
 
@@ -119,8 +135,9 @@ int close(const wchar_t* caption) {
     return 0;
 }
 
-HFONT make_font(const wchar_t* face, BYTE family) {
-    return CreateFontW(-21, 12, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+// The text's cell 21 pixels high, its average character width as asked.
+HFONT make_font(const wchar_t* face, BYTE family, int width = 12) {
+    return CreateFontW(21, width, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                        OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY,
                        static_cast<BYTE>(VARIABLE_PITCH | family), face);
 }
@@ -174,11 +191,16 @@ int faces() {
     return 0;
 }
 
+// The average character widths ink draws at, first and last: a face's
+// average counts other glyphs than another's, so that the same text's
+// width at one average differs from face to face.
+constexpr int ink_widths[2] = {8, 24};
+
 int ink(const wchar_t* face, const wchar_t* family_text, const wchar_t* text) {
     BYTE family = FF_DONTCARE;
     if (!std::wcscmp(family_text, L"roman")) family = FF_ROMAN;
     if (!std::wcscmp(family_text, L"swiss")) family = FF_SWISS;
-    constexpr int w = 200, h = 40;
+    constexpr int w = 240, h = 40;
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof info.bmiHeader;
     info.bmiHeader.biWidth = w;
@@ -190,27 +212,37 @@ int ink(const wchar_t* face, const wchar_t* family_text, const wchar_t* text) {
     HDC dc = CreateCompatibleDC(nullptr);
     HBITMAP bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
     if (!bitmap) return 1;
-    SelectObject(dc, bitmap);
-    HFONT font = make_font(face, family);
-    SelectObject(dc, font);
+    HGDIOBJ old_bitmap = SelectObject(dc, bitmap);
     SetBkColor(dc, RGB(0, 0, 0));
     SetTextColor(dc, RGB(255, 255, 255));
     SetBkMode(dc, OPAQUE);
-    TextOutW(dc, 4, 4, text, static_cast<int>(std::wcslen(text)));
-    GdiFlush();
-    int f = 0;
-    std::printf("face=%s (%s)\n", selected(dc, &f).c_str(), family_name(f));
-    std::printf("%d %d\n", w, h);
-    const auto* px = static_cast<const unsigned*>(bits);
-    for (int y = 0; y < h; ++y) {
-        std::string row;
-        for (int x = 0; x < w; ++x) row += (px[y * w + x] & 0xFF) > 0x80 ? '#' : '.';
-        std::printf("%s\n", row.c_str());
+    bool named = false;
+    for (int width = ink_widths[0]; width <= ink_widths[1]; ++width) {
+        HFONT font = make_font(face, family, width);
+        HGDIOBJ old_font = SelectObject(dc, font);
+        if (!named) {
+            int f = 0;
+            std::printf("face=%s (%s)\n", selected(dc, &f).c_str(), family_name(f));
+            named = true;
+        }
+        RECT all{0, 0, w, h};
+        ExtTextOutW(dc, 0, 0, ETO_OPAQUE, &all, L"", 0, nullptr);
+        TextOutW(dc, 4, 4, text, static_cast<int>(std::wcslen(text)));
+        GdiFlush();
+        std::printf("width=%d\n%d %d\n", width, w, h);
+        const auto* px = static_cast<const unsigned*>(bits);
+        for (int y = 0; y < h; ++y) {
+            std::string row;
+            for (int x = 0; x < w; ++x) row += (px[y * w + x] & 0xFF) > 0x80 ? '#' : '.';
+            std::printf("%s\n", row.c_str());
+        }
+        SelectObject(dc, old_font);
+        DeleteObject(font);
     }
     std::fflush(stdout);
+    SelectObject(dc, old_bitmap);
     DeleteDC(dc);
     DeleteObject(bitmap);
-    DeleteObject(font);
     return 0;
 }
 
@@ -224,9 +256,11 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"look" && argc == 3) return look(argv[2]);
     if (command == L"close" && argc == 3) return close(argv[2]);
     if (command == L"dpi" && argc == 3) return set_dpi(argv[2]);
+    if (command == L"icons" && argc == 3) return icon_sizes(argv[2]);
     if (command == L"faces" && argc == 2) return faces();
     if (command == L"ink" && argc == 5) return ink(argv[2], argv[3], argv[4]);
-    std::fprintf(stderr,
-                 "usage: winprobe look|close CAPTION, dpi N, faces, ink FACE FAMILY TEXT\n");
+    std::fprintf(
+        stderr,
+        "usage: winprobe look|close CAPTION, dpi N, icons EXE, faces, ink FACE FAMILY TEXT\n");
     return 2;
 }
