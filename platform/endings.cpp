@@ -43,7 +43,7 @@ std::atomic<bool> ending{false};
 [[noreturn]] void fail_with(const char* what, const char* why) {
     stop_the_game();
     say_on_standard_error(what, why);
-    std::_Exit(1);
+    end_process(1);
 }
 
 // The exception being handled (in a catch, or the one nothing caught that
@@ -132,7 +132,7 @@ void stop_the_game() {
 
 void close_now() {
     stop_the_game();
-    std::_Exit(0);
+    end_process(0);
 }
 
 void fail(const std::string& what) { fail_with(what.c_str(), ""); }

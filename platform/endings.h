@@ -55,5 +55,8 @@ void take_over_system_endings();
 // system shows it; allocates nothing, for the line may be for memory that
 // ran out.
 void say_on_standard_error(const char* what, const char* why);
+// Ends the process at once with status, the game stopped and its output
+// flushed: nothing runs after, no exit handler and no library's clean-up.
+[[noreturn]] void end_process(unsigned status);
 
 }  // namespace gfx

@@ -133,6 +133,8 @@ std::string room_for_a_thread() {
     return "";
 }
 
+void end_process(unsigned status) { _exit(static_cast<int>(status)); }
+
 void say_on_standard_error(const char* what, const char* why) {
     std::fprintf(stderr, "pexalin: %s%s\n", what, why);
     std::fflush(stderr);

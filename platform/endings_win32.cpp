@@ -54,7 +54,7 @@ void keep_stream_open(FILE* stream, const char* mode) {
 
 [[noreturn]] void end_from_outside() {
     stop_the_game();
-    std::_Exit(static_cast<int>(interrupted));
+    end_process(interrupted);
 }
 
 void take_over_system_endings() {
@@ -74,6 +74,16 @@ std::string room_for_a_thread() {
     // the commit that fails is one the thread makes later, as any
     // allocation's, and ends the program as a fault does.
     return "";
+}
+
+void end_process(unsigned status) {
+    // Not ExitProcess, which the C library's _exit calls: it ends the other
+    // threads wherever they are, then runs the libraries' detach and
+    // thread-local clean-up code, which would wait for ever on a lock one of
+    // those threads held (the C library's on standard output, for a game
+    // stuck writing to a full pipe).
+    TerminateProcess(GetCurrentProcess(), status);
+    for (;;) Sleep(INFINITE);
 }
 
 void say_on_standard_error(const char* what, const char* why) {
