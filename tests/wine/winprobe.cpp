@@ -87,8 +87,9 @@ int icon_sizes(const wchar_t* exe) {
     EnumResourceNamesW(
         module, RT_GROUP_ICON,
         [](HMODULE, LPCWSTR, LPWSTR name, LONG_PTR found) -> BOOL {
-            *reinterpret_cast<LPWSTR*>(found) =
-                name;  // NOLINT(performance-no-int-to-ptr): the API's own form
+            // The callback's own argument comes as an integer.
+            // NOLINTNEXTLINE(performance-no-int-to-ptr)
+            *reinterpret_cast<LPWSTR*>(found) = name;
             return FALSE;
         },
         reinterpret_cast<LONG_PTR>(&first));
