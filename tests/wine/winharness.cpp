@@ -111,16 +111,20 @@ desktop::desktop() : x_("1024x768x24") {
     fs::create_directories(RUN_DIR);
     if (!mkdtemp(dir.data())) fail("cannot make a directory in " + std::string(RUN_DIR));
     fs::remove(dir);
-    copy_prefix(template_dir, dir);
     prefix_ = dir;
     try {
+        copy_prefix(template_dir, dir);
         // The server first, kept until the end, then the programs every
         // Windows session has (explorer with the desktop, services).
         run_detached({WINESERVER_PATH, "-p"}, environment(), 30s);
         const int booted = run_detached({WINE_PATH, "wineboot"}, environment(), 60s);
         if (booted != 0) fail("wineboot ended with status " + std::to_string(booted));
     } catch (...) {
-        run_detached({WINESERVER_PATH, "-k"}, environment(), 10s);
+        try {
+            run_detached({WINESERVER_PATH, "-k"}, environment(), 10s);
+        } catch (const std::exception&) {
+            // Whatever runs of the prefix ends with its files.
+        }
         fs::remove_all(prefix_);
         throw;
     }
