@@ -174,10 +174,11 @@ std::size_t difference(const std::set<std::pair<int, int>>& a,
 
 class WineGame : public testing::Test {
 protected:
-    // The game started on the desktop at dpi, its window found and read.
-    void start(int dpi = 96) {
+    // The game started on the desktop at dpi, with the standard streams
+    // closed named, its window found and read.
+    void start(int dpi = 96, const std::vector<int>& closed = {}) {
         if (dpi != 96) wine.set_dpi(dpi);
-        game = std::make_unique<process>(wine.command({PEXALIN_EXE}), wine.environment());
+        game = std::make_unique<process>(wine.command({PEXALIN_EXE}), wine.environment(), closed);
         window = read_facts(wine.probe({"look", caption}));
         frame = xharness::find_window(wine.connection(), caption, generous);
         ASSERT_NE(frame, None) << "no X window for the game's\n" << game->stderr_text();
@@ -340,6 +341,61 @@ TEST_F(WineGame, OpensItsWindowAndAnswersEachZone) {
     EXPECT_EQ(close(), std::optional<int>(0));
     EXPECT_TRUE(whole_printouts(game->pending_stdout())) << game->pending_stdout();
     EXPECT_EQ(game->stderr_text(), "");
+}
+
+// The board the drawing shows, where it shows one whole and the same in
+// two looks a fifth of a second apart: the first board, read off the
+// screen where there are no printouts.
+std::optional<board> board_on_screen(const std::function<image()>& look) {
+    std::optional<std::string> last;
+    std::optional<board> seen;
+    xharness::wait_until(
+        [&] {
+            const image d = look();
+            board b;
+            for (int r = 0; r < 5; ++r)
+                for (int c = 0; c < 5; ++c) b.tab[r][c] = d.at(25 + 50 * c, 25 + 50 * r) == yellow;
+            const std::optional<std::string> now =
+                shows(d, b) ? std::optional<std::string>(text(b)) : std::nullopt;
+            const bool settled = now && now == last;
+            last = now;
+            if (settled) seen = b;
+            if (!settled) std::this_thread::sleep_for(200ms);
+            return settled;
+        },
+        generous);
+    return seen;
+}
+
+// Standard output and error closed at the start, as a careless parent
+// leaves them: the game plays on. (With all three closed, Wine itself ends
+// a program at its first printf, with status 0, whatever the program.)
+TEST_F(WineGame, PlaysOnWithItsOutputAndErrorClosed) {
+    start(96, {1, 2});
+    ASSERT_FALSE(HasFatalFailure());
+    std::optional<board> now = board_on_screen([&] { return drawing(); });
+    ASSERT_TRUE(now) << "the window never showed a board";
+    const auto count = counter(drawing());
+    press(50 * 3 + 25, 50 * 1 + 25);
+    *now = pressed(*now, 1, 3);
+    image shot;
+    EXPECT_TRUE(see(shot, [&](const image& d) { return shows(d, *now) && counter(d) != count; }))
+        << "the press on (1, 3) did not show";
+    EXPECT_EQ(close(), std::optional<int>(0));
+    EXPECT_EQ(game->pending_stdout(), "");
+}
+
+// No window to be had (no X display for Wine's driver): one line with the
+// system's words for it, status 1, nothing printed.
+TEST_F(WineGame, WithoutADisplayEndsWithOneLineAndStatusOne) {
+    process no_window(wine.command({PEXALIN_EXE}),
+                      xharness::game_environment(wine.environment(), {{"DISPLAY", std::nullopt}}));
+    EXPECT_EQ(no_window.wait(generous), std::optional<int>(1));
+    const std::string said = no_window.stderr_text();
+    EXPECT_EQ(said.rfind("pexalin: cannot open the window: ", 0), 0u) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(said.back(), '\n');
+    EXPECT_EQ(no_window.pending_stdout(), "");
 }
 
 TEST_F(WineGame, AtOneAndAHalfTimesTheDpiIsThatManyTimesTheDrawingAndCrisp) {
