@@ -19,8 +19,9 @@ else()
   ExternalProject_Add(pexalin_pictures
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${host_build}
+    # All it builds is pictures and what it links; ExternalProject's own
+    # build command shares make's job slots with this build.
     CMAKE_ARGS -DPEXALIN_TOOLS_ONLY=ON -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-    BUILD_COMMAND ${CMAKE_COMMAND} --build ${host_build} --target pictures
     BUILD_BYPRODUCTS ${PEXALIN_PICTURES}
     INSTALL_COMMAND ""
     # Its sources are this project's: built again whenever they change.
