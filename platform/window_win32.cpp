@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <windowsx.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -149,13 +150,27 @@ void follow_dpi(UINT dpi) {
 
 // ---- messages ----
 
+// Paints from the canvas; what lies beyond it (a client area larger than
+// the drawing area, as a suggested rectangle at a new DPI may make it for a
+// moment) black, as the window's background would be.
 void on_paint() {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(w.hwnd, &ps);
     if (dc) {
-        std::lock_guard<std::mutex> hold(canvas_lock);
-        blit(dc,
-             canvas::rect{ps.rcPaint.left, ps.rcPaint.top, ps.rcPaint.right, ps.rcPaint.bottom});
+        const RECT& p = ps.rcPaint;
+        int width = 0, height = 0;
+        {
+            std::lock_guard<std::mutex> hold(canvas_lock);
+            blit(dc, canvas::rect{p.left, p.top, p.right, p.bottom});
+            width = picture.width;
+            height = picture.height;
+        }
+        const auto black = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
+        const RECT right{std::max<LONG>(p.left, width), p.top, p.right, p.bottom};
+        const RECT below{p.left, std::max<LONG>(p.top, height), std::min<LONG>(p.right, width),
+                         p.bottom};
+        if (right.left < right.right && right.top < right.bottom) FillRect(dc, &right, black);
+        if (below.left < below.right && below.top < below.bottom) FillRect(dc, &below, black);
     }
     EndPaint(w.hwnd, &ps);
 }
