@@ -508,7 +508,12 @@ TEST_F(WineGame, WinsAndTakesTheLastPressMadeDuringTheMessageIntoTheNextGame) {
     EXPECT_EQ(next_printout(*game, generous), text(now)) << "not the last press of the two";
     EXPECT_TRUE(shows(settled(now), now));
 
-    EXPECT_EQ(close(), std::optional<int>(0));
+    // A click on the window's close box, as a player ends the game.
+    const pair_of_ints box =
+        two(winharness::parse_keys(wine.probe({"closebox", caption}))["close_box"]);
+    const xharness::rect at = xharness::geometry(wine.connection(), frame);
+    xharness::press_left(wine.connection(), frame, box.a - at.x, box.b - at.y);
+    EXPECT_EQ(game->wait(generous), std::optional<int>(0));
     EXPECT_EQ(game->pending_stdout(), "") << "printed more than the two boards";
     EXPECT_EQ(game->stderr_text(), "");
 }

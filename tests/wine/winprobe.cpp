@@ -7,6 +7,8 @@
 //                               lines: its style, frame and client area on
 //                               the screen, DPI and class style
 //   winprobe close CAPTION      sends it the system's close command
+//   winprobe closebox CAPTION   "close_box=X Y": a screen point on its close
+//                               box
 //   winprobe dpi N              sets the desktop's DPI (LogPixels) for
 //                               programs started from now on
 //   winprobe icons EXE          the sizes of the icons in EXE's first icon
@@ -125,6 +127,34 @@ int set_dpi(const wchar_t* text) {
         return 1;
     }
     return 0;
+}
+
+// A screen point on the window's close box, found as the system finds
+// what a point of a frame is: the window's own answer to WM_NCHITTEST,
+// along the middle of its title bar from the right.
+int close_box(const wchar_t* caption) {
+    HWND w = wait_for(caption);
+    if (!w) return 1;
+    RECT frame;
+    GetWindowRect(w, &frame);
+    POINT origin{0, 0};
+    ClientToScreen(w, &origin);
+    const LONG y = (frame.top + origin.y) / 2;
+    for (LONG x = frame.right - 1; x > frame.left; --x) {
+        const LRESULT part = SendMessageW(w, WM_NCHITTEST, 0, MAKELPARAM(x, y));
+        if (part == HTCLOSE) {
+            // The middle of the box's run of points on this row.
+            LONG left = x;
+            while (left > frame.left &&
+                   SendMessageW(w, WM_NCHITTEST, 0, MAKELPARAM(left - 1, y)) == HTCLOSE)
+                --left;
+            std::printf("close_box=%ld %ld\n", (left + x) / 2, y);
+            std::fflush(stdout);
+            return 0;
+        }
+    }
+    std::fprintf(stderr, "winprobe: no close box on \"%s\"\n", narrow(caption).c_str());
+    return 1;
 }
 
 int close(const wchar_t* caption) {
@@ -256,12 +286,13 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring command = argc > 1 ? argv[1] : L"";
     if (command == L"look" && argc == 3) return look(argv[2]);
     if (command == L"close" && argc == 3) return close(argv[2]);
+    if (command == L"closebox" && argc == 3) return close_box(argv[2]);
     if (command == L"dpi" && argc == 3) return set_dpi(argv[2]);
     if (command == L"icons" && argc == 3) return icon_sizes(argv[2]);
     if (command == L"faces" && argc == 2) return faces();
     if (command == L"ink" && argc == 5) return ink(argv[2], argv[3], argv[4]);
-    std::fprintf(
-        stderr,
-        "usage: winprobe look|close CAPTION, dpi N, icons EXE, faces, ink FACE FAMILY TEXT\n");
+    std::fprintf(stderr,
+                 "usage: winprobe look|close|closebox CAPTION, dpi N, icons EXE, faces, ink FACE "
+                 "FAMILY TEXT\n");
     return 2;
 }
