@@ -5,7 +5,9 @@
 // the game's ratio to each reference. With --wayland it runs both
 // under a private headless sway as well (wayland.cpp), and prints a second
 // table of the game on each display, and the game under a private headless
-// weston and mutter, where it draws its own title bar, with a third.
+// weston and mutter, where it draws its own title bar, with a third. With
+// --windows it runs the game built for Windows and a bare Win32 window
+// under Wine instead (windows.cpp).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -27,6 +29,9 @@
 
 #include "measure.h"
 #include "wayland.h"
+#ifdef WINDOWS_GAME_PATH
+#include "windows.h"
+#endif
 #include "xharness.h"
 
 namespace {
@@ -370,7 +375,7 @@ void print_table(const x11_figures& f, const options& opt) {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: bench [--runs N] [--presses N] [--gap MS | --fast] [--idle SECONDS]\n"
-                 "             [--cpus N] [--wayland] [--scale S] [--game PATH]\n"
+                 "             [--cpus N] [--wayland | --windows] [--scale S] [--game PATH]\n"
                  "             [--reference PATH] [--floor PATH]\n"
                  "  --gap MS  presses MS +- 5 ms apart (default 150, a fast player's pace)\n"
                  "  --fast    presses 3 to 13 ms apart (--gap 8), faster than anyone plays\n"
@@ -380,7 +385,10 @@ void print_table(const x11_figures& f, const options& opt) {
                  "            where it draws its own title bar (no presses there)\n"
                  "  --scale S the desktop at scale S (1 to 4; 1.25, 1.5 too): Xft.dpi 96 S\n"
                  "            for the game on X11, the output's scale under Wayland (a whole\n"
-                 "            number there)\n");
+                 "            number there)\n"
+                 "  --windows in place of the rest, the game built for Windows beside a\n"
+                 "            bare Win32 window, under Wine, and what Wine's own processes\n"
+                 "            cost beside them\n");
     std::exit(2);
 }
 
@@ -394,6 +402,10 @@ options parse(int argc, char** argv) {
         }
         if (arg == "--wayland") {
             opt.wayland = true;
+            continue;
+        }
+        if (arg == "--windows") {
+            opt.windows = true;
             continue;
         }
         if (i + 1 >= argc) usage();
@@ -425,7 +437,8 @@ options parse(int argc, char** argv) {
     }
     if (opt.runs < 1 || opt.presses < 1 || opt.idle_seconds < 1 || opt.cpus < 0 ||
         opt.gap_ms < gap_spread_ms || !(opt.scale >= 1 && opt.scale <= 4) ||
-        (opt.wayland && opt.scale != std::floor(opt.scale)))
+        (opt.wayland && opt.scale != std::floor(opt.scale)) ||
+        (opt.windows && (opt.wayland || opt.scale != 1)))
         usage();
     return opt;
 }
@@ -449,6 +462,15 @@ int main(int argc, char** argv) {
     const options opt = parse(argc, argv);
     try {
         if (opt.cpus > 0) limit_processors(opt.cpus);
+        if (opt.windows) {
+#ifdef WINDOWS_GAME_PATH
+            print_machine(opt);
+            run_windows(opt);
+            return 0;
+#else
+            fail("built without the Windows programs (PEXALIN_WINE_TESTS)");
+#endif
+        }
         xharness::server server;
         Display* x = server.connection();
         XSelectInput(x, DefaultRootWindow(x), SubstructureNotifyMask);

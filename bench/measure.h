@@ -50,6 +50,16 @@ struct options {
     std::string game = PEXALIN_PATH;
     std::string reference = REFERENCE_PATH;
     std::string floor = FLOOR_PATH;
+    // --windows: the game built for Windows and the bare Win32 window,
+    // under Wine, in place of the Linux programs.
+    bool windows = false;
+#ifdef WINDOWS_GAME_PATH
+    std::string windows_game = WINDOWS_GAME_PATH;
+    std::string windows_reference = WINDOWS_REFERENCE_PATH;
+#else
+    std::string windows_game;
+    std::string windows_reference;
+#endif
 };
 
 // How a program answers: the references with one line per press, the game

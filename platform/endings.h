@@ -1,7 +1,7 @@
-// How the program ends, the same for both real windows: the run lock that
+// How the program ends, the same for every real window: the run lock that
 // keeps an ending out of the middle of the game's work, the close, a fault's
-// one line, the ending signals, the layer's threads and what nothing caught,
-// and the standard streams. Not for the game.
+// one line, the ending signals or console events, the layer's threads and
+// what nothing caught, and the standard streams. Not for the game.
 #pragma once
 
 #include <functional>
@@ -45,5 +45,18 @@ void stop_the_game();
 
 // The environment variable's value; empty where it is not set.
 std::string environment(const char* name);
+
+// Each system's side of the endings (endings_posix.cpp, endings_win32.cpp).
+// From endings_start, on the game thread before the layer starts any other:
+// the standard streams made safe to write whether or not they are open, and
+// what ends the program from outside (signals, console events) taken over.
+void take_over_system_endings();
+// Writes "pexalin: " what why and a line end on standard error, as the
+// system shows it; allocates nothing, for the line may be for memory that
+// ran out.
+void say_on_standard_error(const char* what, const char* why);
+// Ends the process at once with status, the game stopped and its output
+// flushed: nothing runs after, no exit handler and no library's clean-up.
+[[noreturn]] void end_process(unsigned status);
 
 }  // namespace gfx

@@ -139,6 +139,11 @@ text_image text_in_face(const char* pattern, int em, int scale120, const char* t
 // there where the game is waiting for one, else in place of the newest that
 // came while it was busy.
 void press_arrived(int x, int y, std::uint32_t time_ms);
+// A press that the window system has already told apart as a press
+// (WM_LBUTTONDOWN) or the second of a double-click (WM_LBUTTONDBLCLK) by its
+// own double-click time and rectangle: into that kind's slot, with no rule
+// of the layer's.
+void press_arrived_as(int kind, int x, int y, std::uint32_t time_ms);
 // Empties both slots and forgets the previous press.
 void presses_reset();
 // Waits at most timeout_ms (without bound where it is below 0) for a press

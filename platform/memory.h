@@ -49,7 +49,8 @@ void forgetdelays();
 // test press while the game sleeps. An empty function removes it.
 void ondelay(std::function<void(int)> hook);
 
-// The canvas as the bytes of a PNG file.
+// The canvas as the bytes of a PNG file (memory_png.cpp, through libpng: on
+// Linux only).
 std::string png();
 // Writes the canvas as a PNG file; false where the file cannot be written.
 bool savepng(const std::string& path);

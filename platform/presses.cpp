@@ -119,6 +119,21 @@ void stop_asking() {
             s->asked.store(false, std::memory_order_relaxed);
 }
 
+// Puts a press in target's queue: behind the presses there where the game
+// is waiting for one, else in place of the newest that came while it was
+// busy; caller holds the lock.
+void queue_press(slot& target, int x, int y, std::uint32_t time_ms) {
+    // Every press teaches the clocks' difference, also a busy one.
+    const bool late = stalled(time_ms);
+    const bool waited = target.asked.load(std::memory_order_relaxed) && !late;
+    const bool replaces_newest =
+        target.count == queue_bound ||
+        (target.count > 0 && !waited && !target.queue[target.count - 1].waited);
+    if (!replaces_newest) ++target.count;
+    target.queue[target.count - 1] = press{x, y, waited};
+    ++arrivals;
+}
+
 }  // namespace
 
 void press_arrived(int x, int y, std::uint32_t time_ms) {
@@ -127,20 +142,21 @@ void press_arrived(int x, int y, std::uint32_t time_ms) {
         const bool is_double = have_previous && time_ms - previous_time <= double_click_ms &&
                                std::abs(x - previous_x) <= double_click_px &&
                                std::abs(y - previous_y) <= double_click_px;
-        slot& target = is_double ? doubled : down;
-        // Every press teaches the clocks' difference, also a busy one.
-        const bool late = stalled(time_ms);
-        const bool waited = target.asked.load(std::memory_order_relaxed) && !late;
-        const bool replaces_newest =
-            target.count == queue_bound ||
-            (target.count > 0 && !waited && !target.queue[target.count - 1].waited);
-        if (!replaces_newest) ++target.count;
-        target.queue[target.count - 1] = press{x, y, waited};
+        queue_press(is_double ? doubled : down, x, y, time_ms);
         have_previous = !is_double;
         previous_x = x;
         previous_y = y;
         previous_time = time_ms;
-        ++arrivals;
+    }
+    arrived.notify_all();
+}
+
+void press_arrived_as(int kind, int x, int y, std::uint32_t time_ms) {
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        slot* target = slot_of(kind);
+        if (!target) return;
+        queue_press(*target, x, y, time_ms);
     }
     arrived.notify_all();
 }

@@ -1,8 +1,9 @@
-// Text: finds the serif face through fontconfig, opens it once with
-// FreeType at the size that makes it 21 pixels high and 12 pixels wide on
-// average, and once more for each larger scale the canvas draws at, at that
-// many times the size (1.5 times at 1.5), and draws strings on an opaque
-// black box laid out as at scale 1. Shared by all three window backends.
+// Text on Linux: finds the serif face through fontconfig, opens it once
+// with FreeType at the size that makes it 21 pixels high and 12 pixels wide
+// on average, and once more for each larger scale the canvas draws at, at
+// that many times the size (1.5 times at 1.5), and lays out and renders its
+// glyphs for the layout every system shares (text_layout.cpp). Shared by
+// the three Linux window backends.
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include <malloc.h>
@@ -16,10 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "graphics.h"
 #include "internal.h"
-
-std::ostringstream bgiout;
+#include "text.h"
 
 namespace gfx {
 
@@ -28,25 +27,6 @@ namespace {
 // The face asked of fontconfig; where it is missing, fontconfig gives a
 // metric-compatible or at least a serif face.
 constexpr const char* face_name = "Times New Roman:style=Regular";
-// Ascent plus descent of the one text style, in pixels.
-constexpr int text_height = 21;
-// The style's average character width, in pixels: the face is stretched
-// horizontally until its average is this wide.
-constexpr double text_average_width = 12.0;
-
-// The classic average character width of a face: the advances of the
-// lowercase letters and the space, weighted by how often each occurs in
-// English text, per thousand.
-struct weight {
-    char ch;
-    int per_thousand;
-};
-constexpr weight average_weights[] = {
-    {'a', 64}, {'b', 14}, {'c', 27}, {'d', 35}, {'e', 100}, {'f', 20}, {'g', 14},
-    {'h', 42}, {'i', 63}, {'j', 3},  {'k', 6},  {'l', 35},  {'m', 20}, {'n', 56},
-    {'o', 56}, {'p', 17}, {'q', 4},  {'r', 49}, {'s', 56},  {'t', 71}, {'u', 31},
-    {'v', 10}, {'w', 18}, {'x', 3},  {'y', 18}, {'z', 2},   {' ', 166}};
-
 // FreeType's library and the face at scale 1; a larger scale's face is
 // opened the first time text is drawn at it (faces_at). Every use of
 // FreeType holds canvas_lock: a library and its faces serve one thread at a
@@ -188,18 +168,8 @@ bool size_face(FT_Face face, int scale120, int hdpi) {
            height_of(face) > 0;
 }
 
-// One glyph of a face as drawn: its advance in 64ths of a pixel, and its
-// coverage, width x rows, with its top-left corner left pixels right of
-// the pen and top pixels above the baseline.
-struct glyph_image {
-    FT_Pos advance = 0;
-    int left = 0, top = 0, width = 0, rows = 0;
-    std::vector<std::uint8_t> coverage;
-};
-
-// What is kept for text at one scale: the face, its ascent, the glyphs
-// drawn with it, and for the counter, each digit's image and whether the
-// face kerns each pair of digits (see drawn_by_digits).
+// What is kept for text at one scale: the face, its ascent and the glyphs
+// drawn with it.
 struct faces_at {
     int scale120 = scale_unit;
     // Where it cannot be had (the same face opened at scale 1, so only for
@@ -210,9 +180,6 @@ struct faces_at {
     // By glyph index: a label or the counter is drawn again and again from
     // the same few glyphs.
     std::unordered_map<FT_UInt, glyph_image> glyphs;
-    text_image digits[10];
-    // Per pair of digits: 0 not yet asked, 1 kerned, 2 not kerned.
-    std::uint8_t pairs[10][10] = {};
     ~faces_at() {
         if (face && face != font) FT_Done_Face(face);
     }
@@ -301,42 +268,8 @@ const glyph_image* glyph_for(faces_at& at, FT_UInt index) {
     return &at.glyphs.emplace(index, std::move(g)).first->second;
 }
 
-// The next character of UTF-8 text, and text moved past it; a byte that
-// begins no well-formed sequence is one U+FFFD.
-FT_ULong next_character(const char*& text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text);
-    const int length = s[0] < 0x80   ? 1
-                       : s[0] < 0xC2 ? 0
-                       : s[0] < 0xE0 ? 2
-                       : s[0] < 0xF0 ? 3
-                       : s[0] < 0xF5 ? 4
-                                     : 0;
-    FT_ULong c = length == 1 ? s[0] : s[0] & (0x7F >> length);
-    for (int i = 1; i < length; ++i) {
-        if ((s[i] & 0xC0) != 0x80) {
-            ++text;
-            return 0xFFFD;
-        }
-        c = c << 6 | (s[i] & 0x3F);
-    }
-    const bool shortest = length < 3 || c >= (length == 3 ? 0x800UL : 0x10000UL);
-    if (length == 0 || !shortest || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
-        ++text;
-        return 0xFFFD;
-    }
-    text += length;
-    return c;
-}
-
-// A text laid out on one line in at's face: each glyph's pen position in
-// 64ths of a pixel, the glyphs' advances with the face's kerning between
-// each pair, and the box about the glyphs' pixels and the pens' end, from
-// (left, top) relative to the first pen at the ascent. Caller holds the
-// lock.
-struct line_layout {
-    std::vector<std::pair<const glyph_image*, FT_Pos>> glyphs;
-    int left = 0, top = 0, right = 0, bottom = 0;
-};
+// A text laid out on one line in at's face (line_layout); caller holds
+// the lock.
 line_layout laid_out(faces_at& at, const char* text) {
     // The game draws a few dozen glyphs; text of every script the face has
     // would keep thousands.
@@ -367,6 +300,15 @@ line_layout laid_out(faces_at& at, const char* text) {
     // A text of spaces alone is as wide as its advance.
     line.right = std::max(line.right, floor_px(pen));
     return line;
+}
+
+// The face's kerning of the pair, rounded to whole pixels.
+FT_Pos kerned_pixels(FT_Face face, char first, char second) {
+    FT_Vector kerning{0, 0};
+    FT_Get_Kerning(face, FT_Get_Char_Index(face, static_cast<FT_ULong>(first)),
+                   FT_Get_Char_Index(face, static_cast<FT_ULong>(second)), FT_KERNING_DEFAULT,
+                   &kerning);
+    return kerning.x >> 6;
 }
 
 }  // namespace
@@ -414,211 +356,23 @@ bool text_open(std::string& error) {
     return true;
 }
 
-}  // namespace gfx
+int face_rows() { return font ? text_rows : 0; }
 
-using namespace gfx;
-
-void settextstyle(int /*font*/, int /*direction*/, int /*charsize*/) {
-    // One face at one size serves every style the game asks for; it was
-    // opened with the window, so setting a style costs nothing.
-}
-
-namespace gfx {
-
-namespace {
-
-// The text drawn whole in the face for scale, on the box it takes at scale
-// 1; caller holds the lock. Where glyphs overlap, as a kerned pair's can,
-// their coverage is or-ed bit by bit, as the pictures have always been
-// drawn, not summed or taken at its greatest.
-text_image shaped(const char* text, int scale120) {
-    text_image image;
-    image.text = text;
-    image.scale120 = scale120;
-    if (!font) return image;
-    image.height = text_rows;
-    // The box is as wide as the text's advance at scale 1, so that at any
-    // scale the text sits where it sits there and covers what it covers
-    // there.
-    const line_layout one = laid_out(faces_for(scale_unit), text);
-    image.advance = one.right - one.left;
+bool face_line(const char* text, int scale120, line_layout& line) {
     faces_at& at = faces_for(scale120);
-    // Nothing to draw, but the box still takes the text's advance.
-    if (!at.face) return image;
-    const line_layout line = scale120 == scale_unit ? one : laid_out(at, text);
-    image.width = line.right - line.left;
-    if (image.width <= 0) {
-        image.width = 0;
-        return image;
-    }
-    image.rows = height_of(at.face);
-    image.alpha.assign(static_cast<std::size_t>(image.width) * image.rows, 0);
-    for (const auto& [g, pen] : line.glyphs) {
-        const int left = floor_px(pen) + g->left - line.left;
-        const int top = at.ascent - g->top - line.top;
-        const int rows = std::min(g->rows, image.rows - top);
-        for (int y = std::max(0, -top); y < rows; ++y)
-            for (int x = 0; x < g->width; ++x)
-                image.alpha[static_cast<std::size_t>(top + y) * image.width + left + x] |=
-                    g->coverage[static_cast<std::size_t>(y) * g->width + x];
-    }
-    return image;
-}
-
-// The counter shows a new number at every press, and shaping it cost more
-// processor time than the rest of the answer to the press together: the
-// shaping code and its tables are out of the processor's cache by the time
-// a press comes. Digits are tabular in text faces and seldom kerned against
-// each other ("11" is, in some), so a number whose digit pairs the face does
-// not kern is drawn digit by digit from images rendered once for each
-// scale (faces_at): the same picture as the number shaped whole.
-// The face's kerning of the pair, rounded to whole pixels.
-FT_Pos kerned_pixels(FT_Face face, char first, char second) {
-    FT_Vector kerning{0, 0};
-    FT_Get_Kerning(face, FT_Get_Char_Index(face, static_cast<FT_ULong>(first)),
-                   FT_Get_Char_Index(face, static_cast<FT_ULong>(second)), FT_KERNING_DEFAULT,
-                   &kerning);
-    return kerning.x >> 6;
-}
-
-bool kerned(char first, char second, int scale120) {
-    faces_at& at = faces_for(scale120);
-    std::uint8_t& known = at.pairs[first - '0'][second - '0'];
-    if (known == 0) known = !at.face || kerned_pixels(at.face, first, second) != 0 ? 1 : 2;
-    return known == 1;
-}
-
-// A number of digits that are kerned neither in the face at scale 1, which
-// lays out its box, nor in the face for scale120, which draws it.
-bool drawn_by_digits(const char* text, int scale120) {
-    for (const char* c = text; *c; ++c) {
-        if (*c < '0' || *c > '9') return false;
-        if (c != text && (kerned(c[-1], *c, scale_unit) || kerned(c[-1], *c, scale120)))
-            return false;
-    }
+    if (!at.face) return false;
+    line = laid_out(at, text);
+    line.ascent = at.ascent;
+    line.rows = height_of(at.face);
     return true;
 }
 
-const text_image& digit_image(char digit, int scale120) {
-    text_image& image = faces_for(scale120).digits[digit - '0'];
-    if (image.advance == 0) {
-        const char text[] = {digit, '\0'};
-        image = shaped(text, scale120);
-    }
-    return image;
-}
-
-text_image number_image(const char* text, int scale120) {
-    text_image number;
-    number.text = text;
-    number.scale120 = scale120;
-    number.height = text_rows;
-    for (const char* c = text; *c; ++c) {
-        const text_image& digit = digit_image(*c, scale120);
-        number.advance += digit.advance;
-        number.width += digit.width;
-        number.rows = std::max(number.rows, digit.rows);
-    }
-    number.alpha.assign(static_cast<std::size_t>(number.width) * number.rows, 0);
-    int left = 0;
-    for (const char* c = text; *c; ++c) {
-        const text_image& digit = digit_image(*c, scale120);
-        const int rows = std::min(digit.rows, number.rows);
-        for (int y = 0; y < rows; ++y)
-            std::copy_n(&digit.alpha[static_cast<std::size_t>(y) * digit.width], digit.width,
-                        &number.alpha[static_cast<std::size_t>(y) * number.width + left]);
-        left += digit.width;
-    }
-    return number;
-}
-
-// What outtextxy draws for text at scale120; caller holds the lock.
-text_image composed(const char* text, int scale120) {
-    return drawn_by_digits(text, scale120) ? number_image(text, scale120) : shaped(text, scale120);
-}
-
-// Draws the image's box black at logical (x, y) and its coverage in rgb
-// over it, its corner at the box's device corner and clipped to the box's
-// device pixels; caller holds the lock. The image is the canvas's scale's.
-void paint(int x, int y, const text_image& image, std::uint32_t rgb) {
-    canvas_fill(x, y, x + image.advance, y + image.height, 0x000000);
-    canvas_drawn(x, y, x + image.advance, y + image.height);
-    const int n = picture.scale120;
-    const int left = device_of(x, n);
-    const int top = device_of(y, n);
-    const int width = std::min(image.width, device_of(x + image.advance, n) - left);
-    const int rows = std::min(image.rows, device_of(y + image.height, n) - top);
-    for (int gy = 0; gy < rows; ++gy) {
-        const int py = top + gy;
-        if (py < 0 || py >= picture.height) continue;
-        for (int gx = 0; gx < width; ++gx) {
-            const int px = left + gx;
-            if (px < 0 || px >= picture.width) continue;
-            const std::uint32_t a = image.alpha[static_cast<std::size_t>(gy) * image.width + gx];
-            if (a == 0) continue;
-            auto scale = [a](std::uint32_t c) { return (c * a + 127) / 255; };
-            picture.pixels[static_cast<std::size_t>(py) * picture.width + px] =
-                scale(rgb >> 16 & 0xFF) << 16 | scale(rgb >> 8 & 0xFF) << 8 | scale(rgb & 0xFF);
-        }
-    }
-}
-
-}  // namespace
-
-text_image text_shaped(const char* text) {
-    std::lock_guard<std::mutex> hold(canvas_lock);
-    return shaped(text, picture.scale120);
-}
-
-void text_paint(int x, int y, const text_image& image) {
-    {
-        std::lock_guard<std::mutex> hold(canvas_lock);
-        const std::uint32_t rgb = current_rgb();
-        if (image.scale120 == picture.scale120) {
-            paint(x, y, image, rgb);
-        } else {
-            paint(x, y, shaped(image.text.c_str(), picture.scale120), rgb);
-        }
-        keep_text(x, y, image.advance, image.height, image.text, rgb);
-    }
-    canvas_changed();
-    game_busy();
-}
-
-void text_redraw(int x, int y, const std::string& text, std::uint32_t rgb) {
-    paint(x, y, composed(text.c_str(), picture.scale120), rgb);
+bool face_kerns(char first, char second, int scale120) {
+    faces_at& at = faces_for(scale120);
+    return !at.face || kerned_pixels(at.face, first, second) != 0;
 }
 
 }  // namespace gfx
-
-void outtextxy(int x, int y, const char* text) {
-    if (!text || !*text) return;
-    {
-        std::lock_guard<std::mutex> hold(canvas_lock);
-        if (!font) return;
-        const text_image image = composed(text, picture.scale120);
-        const std::uint32_t rgb = current_rgb();
-        paint(x, y, image, rgb);
-        keep_text(x, y, image.advance, image.height, image.text, rgb);
-    }
-    canvas_changed();
-    game_busy();
-}
-
-void outstreamxy(int x, int y) {
-    const std::string text = bgiout.str();
-    bgiout.str("");
-    bgiout.clear();
-    const int step = text_rows;
-    std::size_t start = 0;
-    for (int row = 0; start <= text.size(); ++row) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) outtextxy(x, y + row * step, text.substr(start, end - start).c_str());
-        if (end == text.size()) break;
-        start = end + 1;
-    }
-}
 
 namespace gfx {
 

@@ -1,11 +1,7 @@
-// The real window's entry points: initwindow starts the endings, the text
-// and the canvas, then opens the window of the one backend that suits the
-// desktop, both the layer's own: on Xlib for X11 (Xwayland included), on
-// libwayland-client for Wayland.
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
+// What every real window shares, and the game's entry points into them:
+// initwindow starts the endings, the text and the canvas, then opens the
+// system's window (linux_windows.cpp chooses X11 or Wayland; Windows has
+// window_win32.cpp); delay sleeps while the window thread runs on.
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -16,29 +12,6 @@
 #include "window.h"
 
 namespace gfx {
-
-namespace {
-
-// Decided once, before any window library starts: X11 wherever DISPLAY is
-// set (a Wayland desktop's Xwayland included), Wayland where only
-// WAYLAND_DISPLAY is; SDL_VIDEODRIVER, where the player sets it, names the
-// one to use, as it did when SDL opened the window on X11.
-enum class backend { x11, wayland };
-backend chosen = backend::x11;
-
-backend choose_backend() {
-    const std::string asked = environment("SDL_VIDEODRIVER");
-    if (!asked.empty()) return asked.rfind("wayland", 0) == 0 ? backend::wayland : backend::x11;
-    if (environment("DISPLAY").empty() && !environment("WAYLAND_DISPLAY").empty())
-        return backend::wayland;
-    return backend::x11;
-}
-
-redraws& chosen_window() {
-    return chosen == backend::wayland ? wayland_window::shown : x11_window::shown;
-}
-
-}  // namespace
 
 void redraws::canvas_changed() {
     if (!live) return;
@@ -55,22 +28,6 @@ void redraws::wait_begins() {
 void redraws::request() {
     if (pending_.exchange(true)) return;
     if (!wake_()) pending_ = false;
-}
-
-bool wakeup::open() {
-    fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return fd_ >= 0;
-}
-
-bool wakeup::wake() const {
-    const std::uint64_t one = 1;
-    return write(fd_, &one, sizeof one) == sizeof one;
-}
-
-void wakeup::take() const {
-    std::uint64_t count = 0;
-    while (read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
-    }
 }
 
 void opening::finished(const std::string& error) {
@@ -95,11 +52,14 @@ std::string open_on_own_thread(opening& opened, std::function<void()> window_thr
 }
 
 void left_press(redraws& shown, int x, int y, int scale120, int width, int height,
-                std::uint32_t time_ms) {
+                std::uint32_t time_ms, int kind) {
     if (x < 0 || y < 0 || x >= device_of(width, scale120) || y >= device_of(height, scale120))
         return;
     shown.press_handed();
-    press_arrived(logical_of(x, scale120), logical_of(y, scale120), time_ms);
+    if (kind == 0)
+        press_arrived(logical_of(x, scale120), logical_of(y, scale120), time_ms);
+    else
+        press_arrived_as(kind, logical_of(x, scale120), logical_of(y, scale120), time_ms);
 }
 
 canvas::region to_present(bool whole) {
@@ -110,10 +70,10 @@ canvas::region to_present(bool whole) {
     return all;
 }
 
-void canvas_changed() { chosen_window().canvas_changed(); }
+void canvas_changed() { the_window().canvas_changed(); }
 
 void wait_begins() {
-    chosen_window().wait_begins();
+    the_window().wait_begins();
     game_pauses();
 }
 
@@ -137,11 +97,7 @@ int initwindow(int width, int height, const char* title, int left, int top, bool
     if (!gfx::text_open(error)) gfx::fail(error);
     gfx::canvas_open(width, height);
 
-    const std::string caption = title ? title : "";
-    gfx::chosen = gfx::choose_backend();
-    error = gfx::chosen == gfx::backend::wayland
-                ? gfx::wayland_window::open(width, height, caption)
-                : gfx::x11_window::open(width, height, caption, left, top);
+    error = gfx::open_the_window(width, height, title ? title : "", left, top);
     if (!error.empty()) gfx::fail(error);
     gfx::game_runs();
     return 0;

@@ -1,6 +1,5 @@
 // What the real window backends share besides the endings, and what each
-// gives the one place that chooses between them (window.cpp). Not for the
-// game.
+// gives the one place that opens the system's window. Not for the game.
 #pragma once
 
 #include <atomic>
@@ -67,7 +66,8 @@ private:
 
 // A descriptor one thread writes to wake another asleep in poll on it: the
 // game's drawing waking a window thread, a helper thread telling the window
-// thread its work is done. Made by the thread that polls it.
+// thread its work is done. Made by the thread that polls it. An eventfd, for
+// the Linux windows (linux_windows.cpp); the Win32 window posts a message.
 class wakeup {
 public:
     // False, with errno set, where no descriptor can be had.
@@ -93,8 +93,10 @@ constexpr int answer_wait_ms = 10;
 // A window manager or compositor may give the window more room than the
 // drawing area of width x height drawing pixels: a press there is none of
 // the game's.
+// kind is the press's kind where the window system tells a double-click
+// from a press (Windows), 0 where the layer's double-click rule does.
 void left_press(redraws& shown, int x, int y, int scale120, int width, int height,
-                std::uint32_t time_ms);
+                std::uint32_t time_ms, int kind = 0);
 
 // What a present copies to the window, caller holds canvas_lock: what
 // changed since the last one (take_damage), or all of the canvas where the
@@ -122,6 +124,12 @@ private:
 // thread ends the program with one line.
 std::string open_on_own_thread(opening& opened, std::function<void()> window_thread);
 
+// The system's window, opened for initwindow, and how its thread learns of
+// the game's drawing: on Linux the backend that suits the desktop, chosen
+// once (linux_windows.cpp); on Windows the Win32 window (window_win32.cpp).
+std::string open_the_window(int width, int height, const std::string& title, int left, int top);
+redraws& the_window();
+
 // Each backend opens its window on a thread of its own, shows the canvas in
 // it before returning, and runs it from then on. open returns an empty
 // string, or the line that says why there is no window.
@@ -134,5 +142,10 @@ namespace wayland_window {
 std::string open(int width, int height, const std::string& title);
 extern redraws shown;
 }  // namespace wayland_window
+
+namespace win32_window {
+std::string open(int width, int height, const std::string& title, int left, int top);
+extern redraws shown;
+}  // namespace win32_window
 
 }  // namespace gfx

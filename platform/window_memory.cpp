@@ -7,7 +7,6 @@
 #include "graphics.h"
 #include "internal.h"
 #include "memory.h"
-#include "png.h"
 
 namespace gfx {
 
@@ -94,19 +93,5 @@ std::vector<int> delays() { return asked_delays; }
 void forgetdelays() { asked_delays.clear(); }
 
 void ondelay(std::function<void(int)> hook) { delay_hook = std::move(hook); }
-
-std::string png() {
-    std::lock_guard<std::mutex> hold(gfx::canvas_lock);
-    return gfx::encode_png(gfx::picture.width, gfx::picture.height, gfx::picture.pixels);
-}
-
-bool savepng(const std::string& path) {
-    const std::string bytes = png();
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    const bool written =
-        !bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && written;
-}
 
 }  // namespace memory

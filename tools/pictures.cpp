@@ -8,6 +8,8 @@
 //   pictures net-wm-icon FILE  writes the C++ source of gfx::net_wm_icon
 //                              (platform/x11_icon.h): the icon at the sizes
 //                              taskbars show, as _NET_WM_ICON takes it
+//   pictures ico FILE          writes the Windows program's icon (.ico): the
+//                              icon at the sizes Windows shows
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -145,6 +147,69 @@ std::string net_wm_icon_source() {
     return out.str();
 }
 
+// The sizes Windows shows a program's icon at: the title bar and the
+// taskbar at 100 % and 150 % (16, 24), the taskbar's large icons and
+// Explorer's lists (32, 48), Explorer's largest view (256).
+constexpr int ico_sizes[] = {16, 24, 32, 48, 256};
+
+void put16(std::string& out, unsigned v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>(v >> 8 & 0xff);
+}
+void put32(std::string& out, std::uint32_t v) {
+    put16(out, v & 0xffff);
+    put16(out, v >> 16);
+}
+
+// One image of the icon as Windows reads it from the file: at 256 px a PNG,
+// as Windows' own icons hold that size; below, an uncompressed 32-bit DIB
+// (rows bottom-up, blue-green-red-alpha) and its all-opaque 1-bit mask, which
+// the window's title bar takes as it is, with nothing to inflate.
+std::string ico_image(int size) {
+    const std::vector<std::uint32_t> pixels = icon_pixels(size);
+    if (size >= 256) return gfx::encode_png(size, size, pixels);
+    const std::size_t mask_row = (static_cast<std::size_t>(size) + 31) / 32 * 4;
+    std::string out;
+    put32(out, 40);  // BITMAPINFOHEADER
+    put32(out, static_cast<std::uint32_t>(size));
+    put32(out, static_cast<std::uint32_t>(2 * size));  // the colours, then the mask
+    put16(out, 1);
+    put16(out, 32);
+    put32(out, 0);  // BI_RGB
+    put32(out, static_cast<std::uint32_t>((4 + mask_row) * static_cast<std::size_t>(size) * size));
+    for (int i = 0; i < 4; ++i) put32(out, 0);
+    for (int y = size - 1; y >= 0; --y)
+        for (int x = 0; x < size; ++x)
+            put32(out, 0xff000000u | pixels[static_cast<std::size_t>(y) * size + x]);
+    out.append(mask_row * size, '\0');
+    return out;
+}
+
+// The icon file: its directory, then each size's image.
+std::string ico_file() {
+    std::vector<std::string> images;
+    for (int size : ico_sizes) images.push_back(ico_image(size));
+    std::string out;
+    put16(out, 0);
+    put16(out, 1);  // an icon
+    put16(out, static_cast<unsigned>(images.size()));
+    std::uint32_t offset = static_cast<std::uint32_t>(6 + 16 * images.size());
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const int size = ico_sizes[i];
+        out += static_cast<char>(size >= 256 ? 0 : size);  // 0 is 256
+        out += static_cast<char>(size >= 256 ? 0 : size);
+        out += '\0';  // no palette
+        out += '\0';
+        put16(out, 1);   // planes
+        put16(out, 32);  // bits a pixel
+        put32(out, static_cast<std::uint32_t>(images[i].size()));
+        put32(out, offset);
+        offset += static_cast<std::uint32_t>(images[i].size());
+    }
+    for (const std::string& image : images) out += image;
+    return out;
+}
+
 std::string load(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -169,6 +234,11 @@ int main(int argc, char** argv) {
         }
         if (save(argv[3], icon(size))) return 0;
         std::fprintf(stderr, "pictures: cannot write %s\n", argv[3]);
+        return 1;
+    }
+    if (mode == "ico" && argc == 3) {
+        if (save(argv[2], ico_file())) return 0;
+        std::fprintf(stderr, "pictures: cannot write %s\n", argv[2]);
         return 1;
     }
     if (mode == "net-wm-icon" && argc == 3) {
@@ -200,7 +270,8 @@ int main(int argc, char** argv) {
         }
         return bad ? 1 : 0;
     }
-    std::fprintf(stderr,
-                 "usage: pictures write DIR | check DIR | icon SIZE FILE | net-wm-icon FILE\n");
+    std::fprintf(
+        stderr,
+        "usage: pictures write DIR | check DIR | icon SIZE FILE | net-wm-icon FILE | ico FILE\n");
     return 2;
 }

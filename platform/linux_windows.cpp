@@ -1,0 +1,61 @@
+// What the two Linux windows share beside window.cpp: the choice between
+// them, made once before any window library starts, and the eventfd that
+// wakes their threads.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "endings.h"
+#include "internal.h"
+#include "window.h"
+
+namespace gfx {
+
+namespace {
+
+// Decided once, before any window library starts: X11 wherever DISPLAY is
+// set (a Wayland desktop's Xwayland included), Wayland where only
+// WAYLAND_DISPLAY is; SDL_VIDEODRIVER, where the player sets it, names the
+// one to use, as it did when SDL opened the window on X11.
+enum class backend { x11, wayland };
+backend chosen = backend::x11;
+
+backend choose_backend() {
+    const std::string asked = environment("SDL_VIDEODRIVER");
+    if (!asked.empty()) return asked.rfind("wayland", 0) == 0 ? backend::wayland : backend::x11;
+    if (environment("DISPLAY").empty() && !environment("WAYLAND_DISPLAY").empty())
+        return backend::wayland;
+    return backend::x11;
+}
+
+}  // namespace
+
+bool wakeup::open() {
+    fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd_ >= 0;
+}
+
+bool wakeup::wake() const {
+    const std::uint64_t one = 1;
+    return write(fd_, &one, sizeof one) == sizeof one;
+}
+
+void wakeup::take() const {
+    std::uint64_t count = 0;
+    while (read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+std::string open_the_window(int width, int height, const std::string& title, int left, int top) {
+    chosen = choose_backend();
+    return chosen == backend::wayland ? wayland_window::open(width, height, title)
+                                      : x11_window::open(width, height, title, left, top);
+}
+
+redraws& the_window() {
+    return chosen == backend::wayland ? wayland_window::shown : x11_window::shown;
+}
+
+}  // namespace gfx
