@@ -127,7 +127,7 @@ void text_paint(int x, int y, const text_image& image);
 // Draws a kept text again at the canvas's scale; caller holds the lock.
 void text_redraw(int x, int y, const std::string& text, std::uint32_t rgb);
 // A line of text in another face than the game's, the one fontconfig gives
-// for pattern ("sans-serif:bold"), its em em logical pixels, for scale120:
+// for pattern ("sans-serif:bold:spacing=proportional"), its em em logical pixels, for scale120:
 // its coverage over width x rows device pixels, rows the face's ascent and
 // descent at that size. Nothing (width 0) where the face cannot be had.
 // For the Wayland window's title bar; takes canvas_lock.

@@ -45,7 +45,10 @@ constexpr int caption_em = 14;
 // a click moves nothing: the compositor's move takes the pointer until the
 // next release, which may be a press on the game's board.
 constexpr double drag_threshold = 4;
-constexpr const char* caption_face = "sans-serif:bold";
+// Proportional asked for too: where the system has none of the faces its
+// sans-serif alias names (a minimal Debian with the Liberation faces alone),
+// fontconfig's best match for the alias is otherwise its monospaced face.
+constexpr const char* caption_face = "sans-serif:bold:spacing=proportional";
 
 struct look {
     std::uint32_t bar, border, ink, button, hovered, pressed;

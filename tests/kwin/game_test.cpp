@@ -421,6 +421,10 @@ TEST_F(GameWithItsOwnBarUnderKwin, DrawsItsBarInWholeDevicePixelsAndPlays) {
     EXPECT_TRUE(client_side) << "KWin did not answer client-side";
     EXPECT_TRUE(bar_buffer) << "no bar of 585 x 48 device pixels";
     EXPECT_TRUE(bar_viewport) << "the bar is not shown at 390 x 32";
+    // The window, as KWin counts it, is the bar and the drawing area.
+    EXPECT_EQ(window.frame.width, width);
+    EXPECT_EQ(window.frame.height, height + 32);
+    EXPECT_EQ(window.buffer.y - window.frame.y, 32);
     // Active, the bar's face is #ebebeb; its border row #d6d6d6.
     ASSERT_GE(at.y, 48);
     const int x = at.x + 30;
