@@ -15,6 +15,13 @@ unset DISPLAY WAYLAND_DISPLAY
 wineserver -p </dev/null >/dev/null 2>&1
 wine wineboot -i </dev/null >/dev/null 2>&1
 wine regedit /S "$reg" </dev/null >/dev/null 2>&1
+# Wine's own faces (fonts-wine: Tahoma for the captions, Marlett for the
+# caption buttons, which are letters without it), where Wine looks for a
+# Windows system's fonts: this Wine leaves the prefix's Fonts folder empty.
+fonts=/usr/share/wine/fonts
+if [ -d "$fonts" ]; then
+  for face in "$fonts"/*; do ln -sf "$face" "$WINEPREFIX/drive_c/windows/Fonts/"; done
+fi
 # The server writes the registry out as it ends.
 wineserver -k || true
 wineserver -w
