@@ -288,17 +288,10 @@ line_layout laid_out(faces_at& at, const char* text) {
         previous = index;
         const glyph_image* g = glyph_for(at, index);
         if (!g) continue;
-        line.glyphs.emplace_back(g, pen);
-        const int x = floor_px(pen) + g->left;
-        const int y = at.ascent - g->top;
-        line.left = std::min(line.left, x);
-        line.right = std::max(line.right, x + g->width);
-        line.top = std::min(line.top, y);
-        line.bottom = std::max(line.bottom, y + g->rows);
+        line.add(g, pen, at.ascent);
         pen += g->advance;
     }
-    // A text of spaces alone is as wide as its advance.
-    line.right = std::max(line.right, floor_px(pen));
+    line.end_at(pen);
     return line;
 }
 

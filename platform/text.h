@@ -49,6 +49,13 @@ struct line_layout {
     int left = 0, top = 0, right = 0, bottom = 0;
     int ascent = 0;
     int rows = 0;
+
+    // The next glyph, its pen at pen, in a face whose ascent is
+    // face_ascent: the box grows about its pixels.
+    void add(const glyph_image* g, long pen, int face_ascent);
+    // The line ends with the pen at pen: a text of spaces alone is as wide
+    // as its advance.
+    void end_at(long pen);
 };
 
 // The face's height at scale 1, a text's box and the step between lines;

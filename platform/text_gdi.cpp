@@ -292,9 +292,6 @@ const glyph_image* glyph_for(faces_at& at, wchar_t c) {
     return &at.glyphs.emplace(c, std::move(g)).first->second;
 }
 
-// Whole pixels of a length in 64ths, rounded down.
-int floor_px(long v) { return static_cast<int>((v & -64) / 64); }
-
 // The character as one UTF-16 unit; beyond the first plane, U+FFFD.
 wchar_t unit_of(unsigned long c) { return c > 0xFFFF ? wchar_t{0xFFFD} : static_cast<wchar_t>(c); }
 
@@ -349,17 +346,10 @@ bool face_line(const char* text, int scale120, line_layout& line) {
         previous = c;
         const glyph_image* g = glyph_for(at, c);
         if (!g) continue;
-        line.glyphs.emplace_back(g, pen);
-        const int x = floor_px(pen) + g->left;
-        const int y = at.ascent - g->top;
-        line.left = std::min(line.left, x);
-        line.right = std::max(line.right, x + g->width);
-        line.top = std::min(line.top, y);
-        line.bottom = std::max(line.bottom, y + g->rows);
+        line.add(g, pen, at.ascent);
         pen += g->advance;
     }
-    // A text of spaces alone is as wide as its advance.
-    line.right = std::max(line.right, floor_px(pen));
+    line.end_at(pen);
     return true;
 }
 

@@ -21,6 +21,18 @@ int floor_px(long v) { return static_cast<int>((v & -64) / 64); }
 
 }  // namespace
 
+void line_layout::add(const glyph_image* g, long pen, int face_ascent) {
+    glyphs.emplace_back(g, pen);
+    const int x = floor_px(pen) + g->left;
+    const int y = face_ascent - g->top;
+    left = std::min(left, x);
+    right = std::max(right, x + g->width);
+    top = std::min(top, y);
+    bottom = std::max(bottom, y + g->rows);
+}
+
+void line_layout::end_at(long pen) { right = std::max(right, floor_px(pen)); }
+
 unsigned long next_character(const char*& text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text);
     const int length = s[0] < 0x80   ? 1
