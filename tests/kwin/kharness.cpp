@@ -27,6 +27,7 @@
 #include "fake-input-client-protocol.h"
 #include "kde-output-device-v2-client-protocol.h"
 #include "kde-output-management-v2-client-protocol.h"
+#include "session_bus.h"
 #include "wharness.h"
 #include "xdg-activation-v1-client-protocol.h"
 
@@ -115,68 +116,14 @@ bool still_runs(pid_t pid, const std::string& started) {
 
 // ---- D-Bus ----
 
-// A private connection to the compositor's session bus. libdbus ends the
-// process when a shared connection's bus goes away; this one is told not to.
-struct compositor::bus {
-    DBusConnection* connection = nullptr;
-
-    explicit bus(const std::string& address) {
-        DBusError error;
-        dbus_error_init(&error);
-        connection = dbus_connection_open_private(address.c_str(), &error);
-        if (connection) {
-            dbus_connection_set_exit_on_disconnect(connection, false);
-            if (!dbus_bus_register(connection, &error)) {
-                dbus_connection_close(connection);
-                dbus_connection_unref(connection);
-                connection = nullptr;
-            }
-        }
-        if (!connection) {
-            const std::string said = error.message ? error.message : "no reason given";
-            dbus_error_free(&error);
-            fail("cannot connect to the session bus at " + address + ": " + said);
-        }
-    }
-    ~bus() {
-        dbus_connection_close(connection);
-        dbus_connection_unref(connection);
-    }
-    bus(const bus&) = delete;
-    bus& operator=(const bus&) = delete;
-
-    bool has_owner(const std::string& name) {
-        DBusError error;
-        dbus_error_init(&error);
-        const bool owned = dbus_bus_name_has_owner(connection, name.c_str(), &error);
-        dbus_error_free(&error);
-        return owned;
-    }
-
-    using message = std::unique_ptr<DBusMessage, void (*)(DBusMessage*)>;
+// The harness's connection to the compositor's session bus; its calls go to
+// KWin unless they name another service.
+struct compositor::bus : session_bus {
+    using session_bus::session_bus;
 
     static message call_to(const std::string& path, const std::string& interface,
                            const std::string& method, const std::string& service = "org.kde.KWin") {
-        DBusMessage* m = dbus_message_new_method_call(service.c_str(), path.c_str(),
-                                                      interface.c_str(), method.c_str());
-        if (!m) fail("out of memory for a D-Bus message");
-        return message(m, dbus_message_unref);
-    }
-
-    // Sends the call and waits for its answer; a failure with the error
-    // KWin gave.
-    message send(const message& call) {
-        DBusError error;
-        dbus_error_init(&error);
-        DBusMessage* reply = dbus_connection_send_with_reply_and_block(
-            connection, call.get(), static_cast<int>(answer_timeout.count()), &error);
-        if (!reply) {
-            const std::string said = std::string(error.name ? error.name : "") + ": " +
-                                     (error.message ? error.message : "");
-            dbus_error_free(&error);
-            fail(std::string(dbus_message_get_member(call.get())) + " failed: " + said);
-        }
-        return message(reply, dbus_message_unref);
+        return method_call(service, path, interface, method);
     }
 };
 

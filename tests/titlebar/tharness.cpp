@@ -16,6 +16,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "session_bus.h"
 #include "wharness.h"
 
 namespace tharness {
@@ -148,65 +149,13 @@ xharness::image weston::screenshot() {
 
 // ---- mutter ----
 
-struct mutter::bus {
-    DBusConnection* connection = nullptr;
-
-    explicit bus(const std::string& address) {
-        DBusError error;
-        dbus_error_init(&error);
-        connection = dbus_connection_open_private(address.c_str(), &error);
-        if (connection) {
-            dbus_connection_set_exit_on_disconnect(connection, false);
-            if (!dbus_bus_register(connection, &error)) {
-                dbus_connection_close(connection);
-                dbus_connection_unref(connection);
-                connection = nullptr;
-            }
-        }
-        if (!connection) {
-            const std::string said = error.message ? error.message : "no reason given";
-            dbus_error_free(&error);
-            fail("cannot connect to the session bus at " + address + ": " + said);
-        }
-    }
-    ~bus() {
-        dbus_connection_close(connection);
-        dbus_connection_unref(connection);
-    }
-    bus(const bus&) = delete;
-    bus& operator=(const bus&) = delete;
-
-    bool has_owner(const char* name) {
-        DBusError error;
-        dbus_error_init(&error);
-        const bool owned = dbus_bus_name_has_owner(connection, name, &error);
-        dbus_error_free(&error);
-        return owned;
-    }
-
-    using message = std::unique_ptr<DBusMessage, void (*)(DBusMessage*)>;
+// The harness's connection to mutter's session bus; its calls go to
+// mutter's remote desktop.
+struct mutter::bus : session_bus {
+    using session_bus::session_bus;
 
     static message call_to(const std::string& path, const char* interface, const char* method) {
-        DBusMessage* m = dbus_message_new_method_call("org.gnome.Mutter.RemoteDesktop",
-                                                      path.c_str(), interface, method);
-        if (!m) fail("out of memory for a D-Bus message");
-        return message(m, dbus_message_unref);
-    }
-
-    // Sends the call and waits for its answer; a failure with mutter's
-    // error.
-    message send(const message& call) {
-        DBusError error;
-        dbus_error_init(&error);
-        DBusMessage* reply = dbus_connection_send_with_reply_and_block(
-            connection, call.get(), static_cast<int>(answer_timeout.count()), &error);
-        if (!reply) {
-            const std::string said = std::string(error.name ? error.name : "") + ": " +
-                                     (error.message ? error.message : "");
-            dbus_error_free(&error);
-            fail(std::string(dbus_message_get_member(call.get())) + " failed: " + said);
-        }
-        return message(reply, dbus_message_unref);
+        return method_call("org.gnome.Mutter.RemoteDesktop", path, interface, method);
     }
 };
 
