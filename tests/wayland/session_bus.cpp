@@ -61,8 +61,8 @@ session_bus::message session_bus::send(const message& call) {
     DBusMessage* reply = dbus_connection_send_with_reply_and_block(
         connection, call.get(), static_cast<int>(answer_timeout.count()), &error);
     if (!reply) {
-        const std::string said = std::string(error.name ? error.name : "") + ": " +
-                                 (error.message ? error.message : "");
+        const std::string said =
+            std::string(error.name ? error.name : "") + ": " + (error.message ? error.message : "");
         dbus_error_free(&error);
         fail(std::string(dbus_message_get_member(call.get())) + " failed: " + said);
     }
