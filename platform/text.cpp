@@ -416,14 +416,7 @@ text_image text_in_face(const char* pattern, int em, int scale120, const char* t
     image.width = std::max(0, line.right - line.left);
     image.rows = height_of(at.face);
     image.alpha.assign(static_cast<std::size_t>(image.width) * image.rows, 0);
-    for (const auto& [g, pen] : line.glyphs) {
-        const int left = floor_px(pen) + g->left - line.left;
-        const int top = at.ascent - g->top;
-        for (int y = std::max(0, -top); y < std::min(g->rows, image.rows - top); ++y)
-            for (int x = 0; x < g->width; ++x)
-                image.alpha[static_cast<std::size_t>(top + y) * image.width + left + x] |=
-                    g->coverage[static_cast<std::size_t>(y) * g->width + x];
-    }
+    cover(line, at.ascent, 0, image);
     return image;
 }
 

@@ -71,6 +71,13 @@ bool face_line(const char* text, int scale120, line_layout& line);
 // canvas_lock.
 bool face_kerns(char first, char second, int scale120);
 
+struct text_image;
+
+// The coverage of line's glyphs into image's alpha (image.width x
+// image.rows, already sized), or-ed where glyphs overlap, the image's
+// top-left at (line.left, top) from the first pen at the face's ascent.
+void cover(const line_layout& line, int ascent, int top, text_image& image);
+
 // The next character of UTF-8 text, and text moved past it; a byte that
 // begins no well-formed sequence is one U+FFFD.
 unsigned long next_character(const char*& text);

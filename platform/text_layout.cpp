@@ -33,6 +33,18 @@ void line_layout::add(const glyph_image* g, long pen, int face_ascent) {
 
 void line_layout::end_at(long pen) { right = std::max(right, floor_px(pen)); }
 
+void cover(const line_layout& line, int ascent, int top, text_image& image) {
+    for (const auto& [g, pen] : line.glyphs) {
+        const int gx = floor_px(pen) + g->left - line.left;
+        const int gy = ascent - g->top - top;
+        const int rows = std::min(g->rows, image.rows - gy);
+        for (int y = std::max(0, -gy); y < rows; ++y)
+            for (int x = 0; x < g->width; ++x)
+                image.alpha[static_cast<std::size_t>(gy + y) * image.width + gx + x] |=
+                    g->coverage[static_cast<std::size_t>(y) * g->width + x];
+    }
+}
+
 unsigned long next_character(const char*& text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text);
     const int length = s[0] < 0x80   ? 1
@@ -100,15 +112,7 @@ text_image shaped(const char* text, int scale120) {
     }
     image.rows = line.rows;
     image.alpha.assign(static_cast<std::size_t>(image.width) * image.rows, 0);
-    for (const auto& [g, pen] : line.glyphs) {
-        const int left = floor_px(pen) + g->left - line.left;
-        const int top = line.ascent - g->top - line.top;
-        const int rows = std::min(g->rows, image.rows - top);
-        for (int y = std::max(0, -top); y < rows; ++y)
-            for (int x = 0; x < g->width; ++x)
-                image.alpha[static_cast<std::size_t>(top + y) * image.width + left + x] |=
-                    g->coverage[static_cast<std::size_t>(y) * g->width + x];
-    }
+    cover(line, line.ascent, line.top, image);
     return image;
 }
 
