@@ -160,6 +160,11 @@ void game_busy();
 // program's end will come; the memory backend a short one, for nothing
 // presses there but a test.
 int idle_ask_wait_ms();
+// Where the window runs on the game's own thread (a browser's page), waits
+// there for a press as press_wait asks, the presses' lock not held, and
+// returns true; false where the window has a thread of its own, whose
+// presses reach the game thread waiting on the press slots.
+bool system_awaits_press(int timeout_ms);
 
 // Bracket every wait of the game thread inside the layer (ismouseclick
 // with no press waiting, delay). In the real windows (X11, Wayland) a wait

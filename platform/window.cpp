@@ -74,6 +74,10 @@ redraws shown{wake_the_window};
 std::string open_on_own_thread(const window_system& system, int width, int height,
                                const std::string& title, int left, int top) {
     opened_system = &system;
+    if (!system.run) {
+        std::string why;
+        return system.open(width, height, title, left, top, why) ? "" : why;
+    }
     const std::string error = start_thread([=] {
         std::string why;
         const bool ok = system.open(width, height, title, left, top, why);
@@ -114,6 +118,12 @@ void wait_ends() { game_resumes(); }
 
 int idle_ask_wait_ms() { return -1; }
 
+bool system_awaits_press(int timeout_ms) {
+    if (!opened_system || !opened_system->await_press) return false;
+    opened_system->await_press(timeout_ms);
+    return true;
+}
+
 }  // namespace gfx
 
 int initwindow(int width, int height, const char* title, int left, int top, bool /*dbflag*/,
@@ -140,6 +150,9 @@ int initwindow(int width, int height, const char* title, int left, int top, bool
 void delay(int ms) {
     gfx::game_busy();
     gfx::wait_begins();
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (gfx::opened_system && gfx::opened_system->sleep)
+        gfx::opened_system->sleep(ms > 0 ? ms : 0);
+    else if (ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     gfx::wait_ends();
 }

@@ -104,16 +104,25 @@ canvas::region to_present(bool whole);
 // start its thread, open it there, tell the game thread, run it): each system
 // fills in one, with what is its own alone.
 struct window_system {
-    // On the window's thread: opens the window and shows the canvas in it;
-    // false, with error the line that says why there is no window, where it
-    // cannot. A window the system places itself may leave left and top aside.
+    // On the window's thread (the game's, where run is null): opens the
+    // window and shows the canvas in it; false, with error the line that says
+    // why there is no window, where it cannot. A window the system places
+    // itself may leave left and top aside.
     bool (*open)(int width, int height, const std::string& title, int left, int top,
                  std::string& error);
-    // The window's thread from then on, its loop; it never returns.
+    // The window's thread from then on, its loop; it never returns. Null
+    // where the system runs the window itself, between the game's waits (a
+    // browser's page): no thread is started then.
     void (*run)();
     // From the game thread: wakes the window's thread to present what the game
     // drew; false where it could not.
     bool (*wake)();
+    // Where run is null, the window's events come only while the game
+    // waits, which must give the system its turn rather than block: the wait
+    // for a press, which the next press ends, or timeout_ms where that is 0
+    // or more; and delay's sleep. Both show what the game drew first.
+    void (*await_press)(int timeout_ms) = nullptr;
+    void (*sleep)(int ms) = nullptr;
 };
 
 // The system's window, chosen once, before any window library starts: on
@@ -121,10 +130,11 @@ struct window_system {
 // Win32 one (windows/window.cpp).
 const window_system& the_window_system();
 
-// Starts system's window on a thread of its own and waits until it is open:
-// empty, or the line that says why there is no window, its thread not
-// started included. An exception on that thread ends the program with one
-// line. From then on the system's wake is how the game's drawing reaches it.
+// Starts system's window on a thread of its own and waits until it is open
+// (opens it on this one where the system runs it itself): empty, or the
+// line that says why there is no window, its thread not started included.
+// An exception on that thread ends the program with one line. From then on
+// the system's wake is how the game's drawing reaches it.
 std::string open_on_own_thread(const window_system& system, int width, int height,
                                const std::string& title, int left, int top);
 
