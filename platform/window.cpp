@@ -118,12 +118,6 @@ void wait_ends() { game_resumes(); }
 
 int idle_ask_wait_ms() { return -1; }
 
-bool system_awaits_press(int timeout_ms) {
-    if (!opened_system || !opened_system->await_press) return false;
-    opened_system->await_press(timeout_ms);
-    return true;
-}
-
 }  // namespace gfx
 
 int initwindow(int width, int height, const char* title, int left, int top, bool /*dbflag*/,
@@ -150,9 +144,7 @@ int initwindow(int width, int height, const char* title, int left, int top, bool
 void delay(int ms) {
     gfx::game_busy();
     gfx::wait_begins();
-    if (gfx::opened_system && gfx::opened_system->sleep)
-        gfx::opened_system->sleep(ms > 0 ? ms : 0);
-    else if (ms > 0)
+    if (!gfx::system_sleeps(ms > 0 ? ms : 0) && ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     gfx::wait_ends();
 }

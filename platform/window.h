@@ -117,13 +117,17 @@ struct window_system {
     // From the game thread: wakes the window's thread to present what the game
     // drew; false where it could not.
     bool (*wake)();
-    // Where run is null, the window's events come only while the game
-    // waits, which must give the system its turn rather than block: the wait
-    // for a press, which the next press ends, or timeout_ms where that is 0
-    // or more; and delay's sleep. Both show what the game drew first.
-    void (*await_press)(int timeout_ms) = nullptr;
-    void (*sleep)(int ms) = nullptr;
 };
+
+// Where the system runs the window itself (run is null), its events come
+// only while the game waits, which must give it its turn rather than block:
+// delay's sleep, as system_awaits_press is the wait for a press (internal.h).
+// Each system defines it: true once it has slept, showing what the game
+// drew first; false where its window has a thread of its own, and the game
+// thread sleeps as any thread does. A plain function, not the table's: a
+// browser's waits unwind the game's stack (Asyncify), which follows direct
+// calls alone.
+bool system_sleeps(int ms);
 
 // The system's window, chosen once, before any window library starts: on
 // Linux the one that suits the desktop (linux/backend.cpp), on Windows the

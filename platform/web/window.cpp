@@ -97,19 +97,10 @@ bool open_window(int width, int height, const std::string& title, int /*left*/, 
 // nothing on the page shows before that anyway.
 bool wake() { return true; }
 
-void await_press(int timeout_ms) {
-    present();
-    web_await_press(timeout_ms);
-}
-
-void sleep(int ms) {
-    present();
-    emscripten_sleep(static_cast<unsigned>(ms));
-}
-
 }  // namespace
 
-const window_system window{open_window, nullptr, wake, await_press, sleep};
+// The browser runs it between the game's waits: no thread of its own.
+const window_system window{open_window, nullptr, wake};
 
 }  // namespace gfx::web_window
 
@@ -117,6 +108,18 @@ namespace gfx {
 
 // The one window a page has.
 const window_system& the_window_system() { return web_window::window; }
+
+bool system_awaits_press(int timeout_ms) {
+    web_window::present();
+    web_await_press(timeout_ms);
+    return true;
+}
+
+bool system_sleeps(int ms) {
+    web_window::present();
+    emscripten_sleep(static_cast<unsigned>(ms));
+    return true;
+}
 
 }  // namespace gfx
 
