@@ -388,7 +388,8 @@ TEST_P(WebPicture, IsTheModelsAtTheDevicePixels) {
         for (int y = b.y0; y < b.y1; ++y)
             for (int x = b.x0; x < b.x1; ++x)
                 if ((shot.at(x, y) & 0xFF00FF) > (brightest & 0xFF00FF)) brightest = shot.at(x, y);
-        EXPECT_EQ(brightest, b.y0 == reset_label.y0 ? 0xFF0000u : 0xFFFFFFu) << std::hex << brightest;
+        EXPECT_EQ(brightest, b.y0 == reset_label.y0 ? 0xFF0000u : 0xFFFFFFu)
+            << std::hex << brightest;
     }
 
     // A press on either side of a cell's edge lands on the drawing pixel
@@ -418,8 +419,7 @@ TEST_F(WebScale, FollowsTheScaleChangedFromOneToTwoWhileItRuns) {
     EXPECT_TRUE(xharness::wait_until(
         [&] {
             device = canvas();
-            return device.width == 780 &&
-                   shows(one_per_block120(device, 240), now) &&
+            return device.width == 780 && shows(one_per_block120(device, 240), now) &&
                    mixed_blocks120(device, 240, 0, 0, 250, 250) == 0;
         },
         generous))

@@ -18,8 +18,7 @@ constexpr char one_thread_only[] =
     "-Presses.PresserAndPollerOnTwoThreads:ScaledGame.RescaledByAnotherThreadWhileItPlays";
 
 void passes_in_a_page(webharness::chromium& browser, const char* page) {
-    browser.open(webharness::file_url(page) + "#--gtest_brief=1 --gtest_filter=" +
-                 one_thread_only);
+    browser.open(webharness::file_url(page) + "#--gtest_brief=1 --gtest_filter=" + one_thread_only);
     std::string output;
     for (;;) {
         const auto line = browser.read_line(240s);

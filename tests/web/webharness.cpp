@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -39,9 +40,7 @@ constexpr milliseconds reply_timeout{30000};
 // is drawn.
 constexpr int viewport_width = 600, viewport_height = 400;
 
-[[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error("webharness: " + what);
-}
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("webharness: " + what); }
 
 [[noreturn]] void fail_errno(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
 
@@ -133,24 +132,13 @@ xharness::image decode_png(const std::string& bytes) {
 chromium::chromium() : profile_(make_profile("chromium")) {
     int to[2], from[2];
     if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) fail_errno("pipe");
-    std::vector<std::string> argv{chromium_path,
-                                  "--headless=new",
-                                  "--remote-debugging-pipe",
-                                  "--user-data-dir=" + profile_,
-                                  "--window-size=" + std::to_string(viewport_width) + "," +
-                                      std::to_string(viewport_height),
-                                  // Off the network, and nothing of its own started.
-                                  "--disable-gpu",
-                                  "--disable-quic",
-                                  "--no-first-run",
-                                  "--no-default-browser-check",
-                                  "--disable-background-networking",
-                                  "--disable-component-update",
-                                  "--disable-sync",
-                                  "--disable-extensions",
-                                  "--disable-default-apps",
-                                  "--mute-audio",
-                                  "about:blank"};
+    std::vector<std::string> argv{
+        chromium_path, "--headless=new", "--remote-debugging-pipe", "--user-data-dir=" + profile_,
+        "--window-size=" + std::to_string(viewport_width) + "," + std::to_string(viewport_height),
+        // Off the network, and nothing of its own started.
+        "--disable-gpu", "--disable-quic", "--no-first-run", "--no-default-browser-check",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--disable-extensions", "--disable-default-apps", "--mute-audio", "about:blank"};
     // Chromium's sandbox cannot start as root.
     if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
     std::vector<char*> args;
@@ -191,11 +179,11 @@ chromium::chromium() : profile_(make_profile("chromium")) {
     // One tab of its own, attached in the flat mode: its messages carry
     // its session's id on the browser's one pipe.
     const json target = browser_call("Target.createTarget", {{"url", "about:blank"}});
-    const json attached = browser_call(
-        "Target.attachToTarget", {{"targetId", target["targetId"]}, {"flatten", true}});
+    const json attached = browser_call("Target.attachToTarget",
+                                       {{"targetId", target["targetId"]}, {"flatten", true}});
     session_ = attached["sessionId"].get<std::string>();
-    for (const char* domain : {"Page.enable", "Runtime.enable", "Network.enable", "Log.enable",
-                               "Performance.enable"})
+    for (const char* domain :
+         {"Page.enable", "Runtime.enable", "Network.enable", "Log.enable", "Performance.enable"})
         call(domain);
     set_scale(1);
 }
@@ -239,7 +227,11 @@ bool chromium::pump(milliseconds timeout) {
     const auto received = clock_type::now();
     input_.append(buffer, static_cast<std::size_t>(n));
     std::size_t end;
+    // WEBHARNESS_TRACE=1 shows every message from the browser, as a fault is
+    // looked into.
+    static const bool trace = std::getenv("WEBHARNESS_TRACE") != nullptr;
     while ((end = input_.find('\0')) != std::string::npos) {
+        if (trace) std::fprintf(stderr, "webharness: %.300s\n", input_.substr(0, end).c_str());
         handle(json::parse(input_.substr(0, end)), received);
         input_.erase(0, end + 1);
     }
@@ -254,9 +246,8 @@ void chromium::handle(json message, clock_type::time_point received) {
     const std::string method = message.value("method", "");
     const json& params = message["params"];
     if (method == "Runtime.consoleAPICalled") {
-        console_.push_back(
-            {params.value("type", ""), argument_text(params.value("args", json::array())),
-             received});
+        console_.push_back({params.value("type", ""),
+                            argument_text(params.value("args", json::array())), received});
         if (params.value("type", "") == "error") errors_.push_back(console_.back().text);
     } else if (method == "Runtime.exceptionThrown") {
         const json& details = params["exceptionDetails"];
@@ -332,9 +323,9 @@ void chromium::open(const std::string& url) {
 }
 
 json chromium::evaluate(const std::string& expression) {
-    const json result = call("Runtime.evaluate", {{"expression", expression},
-                                                  {"returnByValue", true},
-                                                  {"awaitPromise", true}});
+    const json result =
+        call("Runtime.evaluate",
+             {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
     if (result.contains("exceptionDetails"))
         fail(expression + ": " + result["exceptionDetails"].dump());
     return result["result"].value("value", json());
@@ -428,10 +419,10 @@ void chromium::tap(double x, double y) {
 }
 
 xharness::image chromium::screenshot(int x, int y, int width, int height) {
-    const json shot = call(
-        "Page.captureScreenshot",
-        {{"format", "png"},
-         {"clip", {{"x", x}, {"y", y}, {"width", width}, {"height", height}, {"scale", 1}}}});
+    const json shot =
+        call("Page.captureScreenshot",
+             {{"format", "png"},
+              {"clip", {{"x", x}, {"y", y}, {"width", width}, {"height", height}, {"scale", 1}}}});
     return decode_png(decode_base64(shot["data"].get<std::string>()));
 }
 
@@ -466,7 +457,8 @@ firefox::firefox() : profile_(make_profile("firefox")) {
     const int port = free_port();
     {
         std::ofstream prefs(profile_ + "/user.js");
-        prefs << "user_pref(\"marionette.port\", " << port << ");\n"
+        prefs << "user_pref(\"marionette.port\", " << port
+              << ");\n"
               // The page's console on standard output.
               << "user_pref(\"devtools.console.stdout.content\", true);\n"
               // Off the network: no updates, reports, studies or captive
@@ -506,7 +498,8 @@ firefox::firefox() : profile_(make_profile("firefox")) {
         if (process_->wait(milliseconds(100)))
             fail("Firefox ended as it started\n" + process_->stderr_text());
     }
-    call("WebDriver:NewSession", {{"capabilities", {{"alwaysMatch", {{"acceptInsecureCerts", true}}}}}});
+    call("WebDriver:NewSession",
+         {{"capabilities", {{"alwaysMatch", {{"acceptInsecureCerts", true}}}}}});
 }
 
 firefox::~firefox() {
@@ -559,17 +552,17 @@ void firefox::open(const std::string& url) { call("WebDriver:Navigate", {{"url",
 std::string firefox::title() { return call("WebDriver:GetTitle").get<std::string>(); }
 
 void firefox::click(int x, int y) {
-    call("WebDriver:PerformActions",
-         {{"actions", json::array({{{"type", "pointer"},
-                                    {"id", "mouse"},
-                                    {"parameters", {{"pointerType", "mouse"}}},
-                                    {"actions", json::array({{{"type", "pointerMove"},
-                                                              {"x", x},
-                                                              {"y", y},
-                                                              {"origin", "viewport"}},
-                                                             {{"type", "pointerDown"}, {"button", 0}},
-                                                             {{"type", "pointerUp"},
-                                                              {"button", 0}}})}}})}});
+    call(
+        "WebDriver:PerformActions",
+        {{"actions",
+          json::array(
+              {{{"type", "pointer"},
+                {"id", "mouse"},
+                {"parameters", {{"pointerType", "mouse"}}},
+                {"actions",
+                 json::array({{{"type", "pointerMove"}, {"x", x}, {"y", y}, {"origin", "viewport"}},
+                              {{"type", "pointerDown"}, {"button", 0}},
+                              {{"type", "pointerUp"}, {"button", 0}}})}}})}});
     call("WebDriver:ReleaseActions");
 }
 
