@@ -377,25 +377,25 @@ void print_table(const x11_figures& f, const options& opt) {
 }
 
 [[noreturn]] void usage() {
-    std::fprintf(
-        stderr,
-        "usage: bench [--runs N] [--presses N] [--gap MS | --fast] [--idle SECONDS]\n"
-        "             [--cpus N] [--wayland | --windows | --web] [--scale S] [--game PATH]\n"
-        "             [--reference PATH] [--floor PATH] [--page PATH]\n"
-        "  --gap MS  presses MS +- 5 ms apart (default 150, a fast player's pace)\n"
-        "  --fast    presses 3 to 13 ms apart (--gap 8), faster than anyone plays\n"
-        "  --cpus N  run everything (Xvfb too) on the first N processors\n"
-        "  --wayland the game also under a private headless sway, and a table\n"
-        "            of it under X11 and under Wayland; and under weston and mutter,\n"
-        "            where it draws its own title bar (no presses there)\n"
-        "  --scale S the desktop at scale S (1 to 4; 1.25, 1.5 too): Xft.dpi 96 S\n"
-        "            for the game on X11, the output's scale under Wayland (a whole\n"
-        "            number there)\n"
-        "  --windows in place of the rest, the game built for Windows beside a\n"
-        "            bare Win32 window, under Wine, and what Wine's own processes\n"
-        "            cost beside them\n"
-        "  --web     in place of the rest, the game's page beside a bare page in\n"
-        "            headless Chromium, at a device scale of S (--page: another page)\n");
+    std::fprintf(stderr,
+                 "usage: bench [--runs N] [--presses N] [--gap MS | --fast] [--idle SECONDS]\n"
+                 "             [--cpus N] [--wayland | --windows | --web] [--scale S]\n"
+                 "             [--game PATH] [--reference PATH] [--floor PATH] [--page PATH]\n"
+                 "  --gap MS  presses MS +- 5 ms apart (default 150, a fast player's pace)\n"
+                 "  --fast    presses 3 to 13 ms apart (--gap 8), faster than anyone plays\n"
+                 "  --cpus N  run everything (Xvfb too) on the first N processors\n"
+                 "  --wayland the game also under a private headless sway, and a table\n"
+                 "            of it under X11 and under Wayland; and under weston and mutter,\n"
+                 "            where it draws its own title bar (no presses there)\n"
+                 "  --scale S the desktop at scale S (1 to 4; 1.25, 1.5 too): Xft.dpi 96 S\n"
+                 "            for the game on X11, the output's scale under Wayland (a whole\n"
+                 "            number there)\n"
+                 "  --windows in place of the rest, the game built for Windows beside a\n"
+                 "            bare Win32 window, under Wine, and what Wine's own processes\n"
+                 "            cost beside them\n"
+                 "  --web     in place of the rest, the game's page beside a bare page in\n"
+                 "            headless Chromium at a device scale of S; --page PATH, the\n"
+                 "            game's page at PATH\n");
     std::exit(2);
 }
 
