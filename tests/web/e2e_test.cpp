@@ -126,7 +126,7 @@ protected:
             EXPECT_TRUE(url == page_url() || url.rfind("data:", 0) == 0)
                 << "the page fetched " << url;
         const std::vector<std::string> errors = browser->errors();
-        EXPECT_TRUE(errors.empty()) << errors.front();
+        for (const std::string& error : errors) ADD_FAILURE() << "the page reported " << error;
     }
 
     static std::string page_url() { return webharness::file_url(PEXALIN_PAGE); }
@@ -138,7 +138,9 @@ protected:
         const auto opened = std::chrono::steady_clock::now();
         browser->open(page_url());
         const std::string first = browser->next_printout(start_limit);
-        EXPECT_LT(std::chrono::steady_clock::now() - opened, start_limit);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - opened);
+        EXPECT_LT(took, start_limit) << "the first board came after " << took.count() << " ms";
         EXPECT_TRUE(well_formed(first)) << "\"" << first << "\"";
         EXPECT_TRUE(start_patterns().count(first)) << first;
         return parse(first);
@@ -277,11 +279,7 @@ TEST_F(WebPage, AnswersEachZoneAndHitRange) {
         SCOPED_TRACE("press at (" + std::to_string(s.x) + ", " + std::to_string(s.y) + ")");
         press(s.x, s.y);
         if (s.flips) now = pressed(now, s.flips->first, s.flips->second);
-        if (s.counted || s.flips) {
-            ASSERT_EQ(browser->next_printout(generous), text(now));
-        } else {
-            expect_no_printout("a press on no zone");
-        }
+        ASSERT_EQ(browser->next_printout(generous), text(now));
         shot = settled(now);
         ASSERT_TRUE(shows(shot, now));
         if (s.counted)
@@ -319,6 +317,7 @@ TEST_F(WebPage, CountsADoubleClickOnce) {
     EXPECT_EQ(browser->next_printout(generous), text(now)) << "the double-click's second press";
     shot = settled(now);
     EXPECT_NE(counter(shot), one);
+    expect_no_printout("the last press");
 }
 
 // A tap is a press where it lands; the page is not scrolled by it.
@@ -329,6 +328,7 @@ TEST_F(WebPage, TakesATapAsAPress) {
     now = pressed(now, 1, 3);
     EXPECT_EQ(browser->next_printout(generous), text(now));
     EXPECT_NE(counter(settled(now)), zero);
+    expect_no_printout("a tap, as if it were two presses");
     EXPECT_EQ(browser->evaluate("[scrollX, scrollY]"), webharness::json::array({0, 0}));
 }
 
@@ -413,7 +413,6 @@ using WebScale = WebGame;
 TEST_F(WebScale, FollowsTheScaleChangedFromOneToTwoWhileItRuns) {
     board now = start(1);
     image shot = settled(now);
-    const auto zero = counter(shot);
     browser->set_scale(2);
     image device;
     EXPECT_TRUE(xharness::wait_until(
@@ -427,11 +426,22 @@ TEST_F(WebScale, FollowsTheScaleChangedFromOneToTwoWhileItRuns) {
     EXPECT_EQ(browser->evaluate("document.querySelector('canvas').width"), 780);
     expect_no_printout("the scale changed");
     shot = settled(now);
-    EXPECT_EQ(counter(shot), zero) << "the rescale counted as a move";
+    const auto counter_after = counter(shot);
+    const ink_box digits_after = ink(shot, counter_box);
     press(225, 25);
     now = pressed(now, 0, 4);
     EXPECT_EQ(browser->next_printout(generous), text(now));
-    EXPECT_NE(counter(settled(now)), zero);
+    EXPECT_NE(counter(settled(now)), counter_after);
+    // The counter's digits as the rescale left them are those a game started
+    // at scale 2 shows: no move was counted. (Their edges' shades may differ
+    // as the text is drawn into a canvas resized or new.)
+    const ink_box fresh = ink(settled(now = start(2)), counter_box);
+    EXPECT_TRUE(std::abs(fresh.left - digits_after.left) <= 1 &&
+                std::abs(fresh.right - digits_after.right) <= 1 &&
+                std::abs(fresh.pixels - digits_after.pixels) <= fresh.pixels / 10 + 2)
+        << "the rescale counted as a move: the counter's ink from " << digits_after.left << " to "
+        << digits_after.right << ", " << digits_after.pixels << " pixels; at a start from "
+        << fresh.left << " to " << fresh.right << ", " << fresh.pixels;
 }
 
 // The win: "YOU WIN!" for six seconds, of the presses made meanwhile only
@@ -457,7 +467,8 @@ TEST_F(WebGame, WinsAndTakesTheLastPressMadeDuringTheMessage) {
     ASSERT_LT(std::chrono::steady_clock::now() - won, win_message)
         << "the machine was too slow to press during the message";
     const std::string next = browser->next_printout(win_message + generous);
-    EXPECT_GE(std::chrono::steady_clock::now() - won, win_message - 100ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - won, win_message - 100ms)
+        << "the message was shorter than six seconds";
     ASSERT_TRUE(start_patterns().count(next)) << "no new game after the win\n" << next;
     now = pressed(parse(next), 3, 4);
     EXPECT_EQ(browser->next_printout(generous), text(now)) << "not the last press of the two";
