@@ -80,8 +80,7 @@ image model(const board& b, int moves, int scale120) {
     return m;
 }
 
-// The ink's box in drawing pixels: pixels of the panel box brighter than
-// the background.
+// The ink's box: the pixels of a box brighter than the background.
 struct ink_box {
     int left = 1 << 20, top = 1 << 20, right = -1, bottom = -1;
     int pixels = 0;
@@ -371,23 +370,26 @@ TEST_P(WebPicture, IsTheModelsAtTheDevicePixels) {
                         ADD_FAILURE() << "device pixel (" << dx << ", " << dy << ") is " << std::hex
                                       << device.at(dx, dy) << ", the model's " << want.at(dx, dy);
         }
-    const image model_drawing = one_per_block120(want, s);
+    // The text in device pixels, where its thin strokes are whole: the ink's
+    // box and amount against the model's, and its colour.
     for (const box& b : {reset_label, moves_label, counter_box}) {
         SCOPED_TRACE("text at (" + std::to_string(b.x0) + ", " + std::to_string(b.y0) + ")");
-        const ink_box got = ink(shot, b), expected = ink(model_drawing, b);
+        const box in_device{block_start(b.x0, s), block_start(b.y0, s), block_start(b.x1, s),
+                            block_start(b.y1, s)};
+        const ink_box got = ink(device, in_device), expected = ink(want, in_device);
         ASSERT_GT(got.pixels, 0) << "no text drawn";
-        // The browser's face and its rasterizer may place an edge a pixel
-        // or two away from FreeType's.
+        // The browser's rasterizer may shade an edge pixel to either side
+        // of FreeType's.
         EXPECT_NEAR(got.left, expected.left, 2);
         EXPECT_NEAR(got.top, expected.top, 2);
-        EXPECT_NEAR(got.right, expected.right, 3);
+        EXPECT_NEAR(got.right, expected.right, 2);
         EXPECT_NEAR(got.bottom, expected.bottom, 2);
-        EXPECT_NEAR(got.pixels, expected.pixels, expected.pixels / 3 + 4);
-        // Its colour: the brightest pixel of the ink.
+        EXPECT_NEAR(got.pixels, expected.pixels, expected.pixels / 8 + 4);
         std::uint32_t brightest = 0;
-        for (int y = b.y0; y < b.y1; ++y)
-            for (int x = b.x0; x < b.x1; ++x)
-                if ((shot.at(x, y) & 0xFF00FF) > (brightest & 0xFF00FF)) brightest = shot.at(x, y);
+        for (int y = in_device.y0; y < in_device.y1; ++y)
+            for (int x = in_device.x0; x < in_device.x1; ++x)
+                if ((device.at(x, y) & 0xFF00FF) > (brightest & 0xFF00FF))
+                    brightest = device.at(x, y);
         EXPECT_EQ(brightest, b.y0 == reset_label.y0 ? 0xFF0000u : 0xFFFFFFu)
             << std::hex << brightest;
     }

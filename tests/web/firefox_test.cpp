@@ -17,9 +17,10 @@ using namespace board_view;
 TEST(Firefox, StartsTakesAPressAndShowsItsBoard) {
     webharness::firefox browser;
     browser.open(webharness::file_url(PEXALIN_PAGE));
-    EXPECT_EQ(browser.title(), "Pexalin Game by Quorvel");
     const std::string first = browser.next_printout(20s);
     ASSERT_TRUE(well_formed(first)) << "\"" << first << "\"\n" << browser.stderr_text();
+    // The window, and its caption, are there once the game prints.
+    EXPECT_EQ(browser.title(), "Pexalin Game by Quorvel");
     board now = parse(first);
     xharness::image shot;
     EXPECT_TRUE(xharness::wait_until([&] { return shows(shot = browser.screenshot(), now); }, 20s))
