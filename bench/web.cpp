@@ -21,27 +21,44 @@ using webharness::chromium;
 using webharness::json;
 
 struct web_run {
-    double first_ms = NAN;  // navigation sent to the first board (or line)
-    std::vector<double> latency_ms;
-    double idle_percent = 0;  // of the main thread, from TaskDuration
-    double wasm_mib = 0;      // every WebAssembly.Memory's buffer
-    double js_heap_mib = 0;   // the JS heap in use
+    double first_ms = NAN;              // navigation sent to the first board (or line)
+    std::vector<double> latency_ms;     // to the answer's last line
+    std::vector<double> first_line_ms;  // to its first
+    double idle_percent = 0;            // of the main thread, from TaskDuration
+    double wasm_mib = 0;                // every WebAssembly.Memory's buffer
+    double js_heap_mib = 0;             // the JS heap in use
 };
 
-// The byte lengths of every WebAssembly memory the page holds, found by
-// their prototype whatever the script calls them.
+// Every WebAssembly memory a page makes or is given by a module it
+// instantiates, kept as it comes, by a script that runs before the page's
+// own: the page's script keeps its memory where no one outside can look.
+constexpr char memory_watch[] = R"js((() => {
+    const memories = new Set();
+    window.__bench_wasm_memories = memories;
+    const Memory = WebAssembly.Memory;
+    WebAssembly.Memory = new Proxy(Memory, {
+        construct(target, args) {
+            const m = Reflect.construct(target, args);
+            memories.add(m);
+            return m;
+        }
+    });
+    const keep = (result) => {
+        const instance = result.instance || result;
+        for (const e of Object.values(instance.exports))
+            if (e instanceof Memory) memories.add(e);
+        return result;
+    };
+    for (const name of ['instantiate', 'instantiateStreaming']) {
+        const original = WebAssembly[name];
+        if (original) WebAssembly[name] = (...args) => original(...args).then(keep);
+    }
+})())js";
+
 double wasm_memory_mib(chromium& browser) {
-    const json prototype =
-        browser.call("Runtime.evaluate", {{"expression", "WebAssembly.Memory.prototype"}});
-    const json found = browser.call("Runtime.queryObjects",
-                                    {{"prototypeObjectId", prototype["result"]["objectId"]}});
-    const json sizes = browser.call(
-        "Runtime.callFunctionOn",
-        {{"objectId", found["objects"]["objectId"]},
-         {"functionDeclaration",
-          "function() { return this.reduce((sum, m) => sum + m.buffer.byteLength, 0); }"},
-         {"returnByValue", true}});
-    return sizes["result"]["value"].get<double>() / (1024 * 1024);
+    const json bytes = browser.evaluate(
+        "[...window.__bench_wasm_memories].reduce((sum, m) => sum + m.buffer.byteLength, 0)");
+    return bytes.get<double>() / (1024 * 1024);
 }
 
 web_run measure_page(chromium& browser, const std::string& url, output_kind kind,
@@ -74,10 +91,14 @@ web_run measure_page(chromium& browser, const std::string& url, output_kind kind
         for (int lines = kind == output_kind::board ? 6 : 1; lines > 0; --lines) {
             last = browser.next_console(output_timeout);
             if (!last) fail(url + ": no answer to press " + std::to_string(i + 1));
+            if (r.first_line_ms.size() == r.latency_ms.size())
+                r.first_line_ms.push_back(ms_between(pressed, last->received));
         }
         r.latency_ms.push_back(ms_between(pressed, last->received));
     }
     r.wasm_mib = wasm_memory_mib(browser);
+    // What the heap holds, not what a collection would free.
+    browser.call("HeapProfiler.collectGarbage");
     r.js_heap_mib = browser.call("Runtime.getHeapUsage")["usedSize"].get<double>() / (1024 * 1024);
     return r;
 }
@@ -91,20 +112,23 @@ void print_web_run(const char* label, int n, const web_run& r) {
 }
 
 struct web_figures {
-    double first_ms, latency_median, latency_p95, idle_percent, wasm_mib, js_heap_mib;
+    double first_ms, latency_median, latency_p95, first_line_median, idle_percent, wasm_mib,
+        js_heap_mib;
 };
 
 web_figures summarise_web(const std::vector<web_run>& runs) {
-    std::vector<double> first, latency, p95, idle, wasm, heap;
+    std::vector<double> first, latency, p95, first_line, idle, wasm, heap;
     for (const web_run& r : runs) {
         first.push_back(r.first_ms);
         latency.push_back(median(r.latency_ms));
         p95.push_back(percentile(r.latency_ms, 0.95));
+        first_line.push_back(median(r.first_line_ms));
         idle.push_back(r.idle_percent);
         wasm.push_back(r.wasm_mib);
         heap.push_back(r.js_heap_mib);
     }
-    return {median(first), median(latency), median(p95), median(idle), median(wasm), median(heap)};
+    return {median(first), median(latency), median(p95), median(first_line),
+            median(idle),  median(wasm),    median(heap)};
 }
 
 }  // namespace
@@ -112,6 +136,7 @@ web_figures summarise_web(const std::vector<web_run>& runs) {
 void run_web(const options& opt) {
     chromium browser;
     browser.set_scale(opt.scale);
+    browser.call("Page.addScriptToEvaluateOnNewDocument", {{"source", memory_watch}});
     const std::string version =
         browser.browser_call("Browser.getVersion")["product"].get<std::string>();
     const std::string bare_url = webharness::file_url(opt.web_reference);
@@ -148,13 +173,17 @@ void run_web(const options& opt) {
     row("press to printout median, ms", b.latency_median, g.latency_median, 3, "ratio <= 1.5",
         g.latency_median <= 1.5 * b.latency_median);
     row("press to printout p95, ms", b.latency_p95, g.latency_p95, 3, "", std::nullopt);
+    row("press to first line median, ms", b.first_line_median, g.first_line_median, 3, "",
+        std::nullopt);
     row("WebAssembly memory, MiB", b.wasm_mib, g.wasm_mib, 2, "game <= 4 at scale 1",
         opt.scale == 1 ? std::optional<bool>(g.wasm_mib <= 4) : std::nullopt, false);
     row("JS heap used, MiB", b.js_heap_mib, g.js_heap_mib, 2, "", std::nullopt);
     std::printf(
         "\nThe load runs from the navigation sent to the first board's last line on\n"
         "the console (the bare page's one line); a press, from the mouse press sent\n"
-        "to the answer's last console line read back, through the DevTools pipe.\n");
+        "to the answer's last console line read back, through the DevTools pipe (the\n"
+        "game's answer is six lines, each a message of its own; the first line's\n"
+        "figure is its first).\n");
 }
 
 }  // namespace bench
