@@ -384,7 +384,7 @@ TEST_P(WebPicture, IsTheModelsAtTheDevicePixels) {
         EXPECT_NEAR(got.top, expected.top, 2);
         EXPECT_NEAR(got.right, expected.right, 2);
         EXPECT_NEAR(got.bottom, expected.bottom, 2);
-        EXPECT_NEAR(got.pixels, expected.pixels, expected.pixels / 8 + 4);
+        EXPECT_NEAR(got.pixels, expected.pixels, expected.pixels / 8.0 + 4);
         std::uint32_t brightest = 0;
         for (int y = in_device.y0; y < in_device.y1; ++y)
             for (int x = in_device.x0; x < in_device.x1; ++x)

@@ -142,6 +142,7 @@ chromium::chromium() : profile_(make_profile("chromium")) {
     // Chromium's sandbox cannot start as root.
     if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     const std::string log = profile_ + "/stderr";
