@@ -492,3 +492,43 @@ TEST_F(WebGame, RunsNothingWhileIdle) {
 }
 
 }  // namespace
+
+// A browser without what the game needs: the page shows one line in the
+// canvas's place, the console gives it as an error, and nothing is
+// printed; never a blank page. The browser is made so by a script that runs
+// before the page's own.
+class WebEndings : public WebGame, public testing::WithParamInterface<const char*> {
+protected:
+    // Only what was fetched is checked after these: the error is the point.
+    void TearDown() override {
+        for (const std::string& url : browser->requests())
+            EXPECT_TRUE(url == page_url() || url.rfind("data:", 0) == 0)
+                << "the page fetched " << url;
+    }
+};
+
+TEST_P(WebEndings, ShowOneLineAndGiveItAsAnError) {
+    const webharness::json added =
+        browser->call("Page.addScriptToEvaluateOnNewDocument", {{"source", GetParam()}});
+    browser->open(page_url());
+    const webharness::json page = browser->evaluate(
+        "({canvases: document.querySelectorAll('canvas').length,"
+        "  text: document.body.innerText.trim()})");
+    browser->call("Page.removeScriptToEvaluateOnNewDocument",
+                  {{"identifier", added["identifier"]}});
+    const std::string line = page["text"].get<std::string>();
+    EXPECT_EQ(line.rfind("pexalin: ", 0), 0u) << "the page says \"" << line << "\"";
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_EQ(page["canvases"], 0) << "the canvas is still there, blank";
+    EXPECT_EQ(browser->errors(), std::vector<std::string>{line});
+    const auto printed = browser->read_line(500ms);
+    EXPECT_FALSE(printed) << "printed " << *printed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Missing, WebEndings,
+    testing::Values("delete window.WebAssembly;",
+                    "HTMLCanvasElement.prototype.getContext = function() { return null; };"),
+    [](const testing::TestParamInfo<const char*>& p) {
+        return p.index == 0 ? std::string("WebAssembly") : std::string("Canvas2D");
+    });

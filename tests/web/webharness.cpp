@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char chromium_path[] = "/usr/lib/chromium/chromium";
-constexpr char firefox_path[] = "/usr/bin/firefox-esr";
+constexpr char chromium_path[] = CHROMIUM_PATH;
+constexpr char firefox_path[] = FIREFOX_PATH;
 // Bounds on waits that end as soon as what they wait for comes; only a
 // fault, or a very loaded machine, reaches them.
 constexpr milliseconds start_timeout{30000};
