@@ -144,7 +144,8 @@ mergeInto(LibraryManager.library, {
   web_text_use__deps: ['$page'],
   web_text_use: function(family) {
     page.family = UTF8ToString(family);
-    // Which face the game's text is drawn in, for whoever looks.
+    // Which face the game's text is drawn in, as the CSS family chosen
+    // (data-face on the canvas), for whoever looks: the game never reads it.
     var canvas = Module['canvas'];
     if (canvas) canvas.dataset.face = page.family;
   },
