@@ -227,7 +227,7 @@ TEST_F(WebPage, IsOneCanvasAtTheTopLeftAndNothingElse) {
                 icon: icon ? icon.href.slice(0, 15) : '',
                 viewport: viewport ? viewport.content : '',
                 menu: menu.defaultPrevented,
-                text: document.body.innerText.trim(),
+                text: document.body.innerText.trim(), face: c.dataset.face || '',
                 scrolls: [document.documentElement.scrollWidth,
                           document.documentElement.scrollHeight]};
     })())js");
@@ -243,6 +243,10 @@ TEST_F(WebPage, IsOneCanvasAtTheTopLeftAndNothingElse) {
         << facts["viewport"];
     EXPECT_TRUE(facts["menu"]) << "a context menu on the canvas";
     EXPECT_EQ(facts["text"], "") << "text on the page beside the canvas";
+    // The face the layer chose by its metrics: Times New Roman's, which
+    // Liberation Serif shares here, never a sans one.
+    const std::string face = facts["face"].get<std::string>();
+    EXPECT_NE(face.find("Times New Roman"), std::string::npos) << "the text is drawn in " << face;
     // The whole viewport: the page's one background everywhere outside the
     // canvas, no scroll bar, border or line.
     const image whole = browser->screenshot(0, 0, 600, 400);

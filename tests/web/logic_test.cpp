@@ -4,6 +4,7 @@
 // browser's own text, as the page's compiler, C library and text make them.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "webharness.h"
@@ -17,24 +18,32 @@ using namespace std::chrono_literals;
 constexpr char one_thread_only[] =
     "-Presses.PresserAndPollerOnTwoThreads:ScaledGame.RescaledByAnotherThreadWhileItPlays";
 
-void passes_in_a_page(webharness::chromium& browser, const char* page) {
-    browser.open(webharness::file_url(page) + "#--gtest_brief=1 --gtest_filter=" + one_thread_only);
-    std::string output;
-    for (;;) {
-        const auto line = browser.read_line(240s);
-        ASSERT_TRUE(line) << "no end within four minutes\n" << output;
-        if (line->rfind("exit ", 0) == 0) {
-            EXPECT_EQ(*line, "exit 0") << output;
-            break;
-        }
-        output += *line + '\n';
-    }
-}
+// One browser for both programs, each opened in the tab in turn.
+class Logic : public testing::Test {
+protected:
+    static void SetUpTestSuite() { browser = std::make_unique<webharness::chromium>(); }
+    static void TearDownTestSuite() { browser.reset(); }
 
-TEST(Logic, GameAndPlatformTestsPassInChromium) {
-    webharness::chromium browser;
-    passes_in_a_page(browser, GAME_TESTS_PAGE);
-    passes_in_a_page(browser, PLATFORM_TESTS_PAGE);
-}
+    static void passes_in_a_page(const char* page) {
+        browser->open(webharness::file_url(page) +
+                      "#--gtest_brief=1 --gtest_filter=" + one_thread_only);
+        std::string output;
+        for (;;) {
+            const auto line = browser->read_line(240s);
+            ASSERT_TRUE(line) << "no end within four minutes\n" << output;
+            if (line->rfind("exit ", 0) == 0) {
+                EXPECT_EQ(*line, "exit 0") << output;
+                break;
+            }
+            output += *line + '\n';
+        }
+    }
+
+    static std::unique_ptr<webharness::chromium> browser;
+};
+std::unique_ptr<webharness::chromium> Logic::browser;
+
+TEST_F(Logic, GameTestsPassInChromium) { passes_in_a_page(GAME_TESTS_PAGE); }
+TEST_F(Logic, PlatformTestsPassInChromium) { passes_in_a_page(PLATFORM_TESTS_PAGE); }
 
 }  // namespace
