@@ -40,19 +40,6 @@ constexpr auto start_limit = 5s;
 constexpr auto win_message = 6s;
 constexpr char caption[] = "Pexalin Game by Quorvel";
 
-std::set<std::string> start_patterns() {
-    std::set<std::string> patterns;
-    for (const std::vector<int>& lit : {std::vector<int>{10, 12, 14},
-                                        {11, 16, 21},
-                                        {2, 6, 8, 10, 12, 14, 16, 18, 22},
-                                        {0, 1, 2, 3, 5, 9, 10, 14, 15, 19, 20, 21, 22, 23}}) {
-        board b;
-        for (int i : lit) b.tab[i / 5][i % 5] = 1;
-        patterns.insert(text(b));
-    }
-    return patterns;
-}
-
 // Where the panel's text lies, in drawing pixels (the labels and the
 // counter): the browser's own text, drawn there, is compared by its ink.
 struct box {
@@ -136,7 +123,7 @@ protected:
         browser->set_scale(scale);
         const auto opened = std::chrono::steady_clock::now();
         browser->open(page_url());
-        const std::string first = browser->next_printout(start_limit);
+        const std::string first = next_printout(*browser, start_limit);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - opened);
         EXPECT_LT(took, start_limit) << "the first board came after " << took.count() << " ms";
@@ -282,7 +269,7 @@ TEST_F(WebPage, AnswersEachZoneAndHitRange) {
         SCOPED_TRACE("press at (" + std::to_string(s.x) + ", " + std::to_string(s.y) + ")");
         press(s.x, s.y);
         if (s.flips) now = pressed(now, s.flips->first, s.flips->second);
-        ASSERT_EQ(browser->next_printout(generous), text(now));
+        ASSERT_EQ(next_printout(*browser, generous), text(now));
         shot = settled(now);
         ASSERT_TRUE(shows(shot, now));
         if (s.counted)
@@ -298,7 +285,7 @@ TEST_F(WebPage, AnswersEachZoneAndHitRange) {
 
     // RESET: a new game with the counter at 0.
     press(320, 15);
-    const std::string reset = browser->next_printout(generous);
+    const std::string reset = next_printout(*browser, generous);
     ASSERT_TRUE(start_patterns().count(reset)) << reset;
     EXPECT_EQ(counter(settled(parse(reset))), zero) << "the counter after RESET";
 }
@@ -311,13 +298,13 @@ TEST_F(WebPage, CountsADoubleClickOnce) {
     press(125, 125, 1);
     press(125, 125, 2);
     now = pressed(now, 2, 2);
-    EXPECT_EQ(browser->next_printout(generous), text(now)) << "the first press of the two";
+    EXPECT_EQ(next_printout(*browser, generous), text(now)) << "the first press of the two";
     image shot = settled(now);
     const auto one = counter(shot);
     EXPECT_NE(one, zero);
     press(25, 225);
     now = pressed(now, 4, 0);
-    EXPECT_EQ(browser->next_printout(generous), text(now)) << "the double-click's second press";
+    EXPECT_EQ(next_printout(*browser, generous), text(now)) << "the double-click's second press";
     shot = settled(now);
     EXPECT_NE(counter(shot), one);
     expect_no_printout("the last press");
@@ -329,7 +316,7 @@ TEST_F(WebPage, TakesATapAsAPress) {
     const auto zero = counter(settled(now));
     tap(175, 75);
     now = pressed(now, 1, 3);
-    EXPECT_EQ(browser->next_printout(generous), text(now));
+    EXPECT_EQ(next_printout(*browser, generous), text(now));
     EXPECT_NE(counter(settled(now)), zero);
     expect_no_printout("a tap, as if it were two presses");
     EXPECT_EQ(browser->evaluate("[scrollX, scrollY]"), webharness::json::array({0, 0}));
@@ -348,7 +335,7 @@ TEST_P(WebPicture, IsTheModelsAtTheDevicePixels) {
     // A move, so that the counter's digits show too.
     press(75, 125);
     now = pressed(now, 2, 1);
-    ASSERT_EQ(browser->next_printout(generous), text(now));
+    ASSERT_EQ(next_printout(*browser, generous), text(now));
     const image shot = settled(now);
     ASSERT_TRUE(shows(shot, now));
     const image device = canvas();
@@ -402,9 +389,9 @@ TEST_P(WebPicture, IsTheModelsAtTheDevicePixels) {
     // whose block holds it.
     press(99, 149);  // the grid line right of cell (2, 1), which is the cell's
     now = pressed(now, 2, 1);
-    EXPECT_EQ(browser->next_printout(generous), text(now));
+    EXPECT_EQ(next_printout(*browser, generous), text(now));
     press(150, 60);  // the grid line left of cell (1, 3): a move on no cell
-    EXPECT_EQ(browser->next_printout(generous), text(now));
+    EXPECT_EQ(next_printout(*browser, generous), text(now));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, WebPicture, testing::Values(1.0, 1.5, 2.0),
@@ -436,7 +423,7 @@ TEST_F(WebScale, FollowsTheScaleChangedFromOneToTwoWhileItRuns) {
     const ink_box digits_after = ink(shot, counter_box);
     press(225, 25);
     now = pressed(now, 0, 4);
-    EXPECT_EQ(browser->next_printout(generous), text(now));
+    EXPECT_EQ(next_printout(*browser, generous), text(now));
     EXPECT_NE(counter(settled(now)), counter_after);
     // The counter's digits as the rescale left them are those a game started
     // at scale 2 shows: no move was counted. (Their edges' shades may differ
@@ -460,7 +447,7 @@ TEST_F(WebGame, WinsAndTakesTheLastPressMadeDuringTheMessage) {
     for (int cell : *presses) {
         press(50 * (cell % 5) + 20 + cell % 3 * 5, 50 * (cell / 5) + 25);
         now = pressed(now, cell / 5, cell % 5);
-        ASSERT_EQ(browser->next_printout(generous), text(now));
+        ASSERT_EQ(next_printout(*browser, generous), text(now));
     }
     const auto won = std::chrono::steady_clock::now();
     image shot;
@@ -472,12 +459,12 @@ TEST_F(WebGame, WinsAndTakesTheLastPressMadeDuringTheMessage) {
     press(225, 175);
     ASSERT_LT(std::chrono::steady_clock::now() - won, win_message)
         << "the machine was too slow to press during the message";
-    const std::string next = browser->next_printout(win_message + generous);
+    const std::string next = next_printout(*browser, win_message + generous);
     EXPECT_GE(std::chrono::steady_clock::now() - won, win_message - 100ms)
         << "the message was shorter than six seconds";
     ASSERT_TRUE(start_patterns().count(next)) << "no new game after the win\n" << next;
     now = pressed(parse(next), 3, 4);
-    EXPECT_EQ(browser->next_printout(generous), text(now)) << "not the last press of the two";
+    EXPECT_EQ(next_printout(*browser, generous), text(now)) << "not the last press of the two";
     EXPECT_TRUE(shows(settled(now), now));
 }
 
@@ -487,7 +474,7 @@ TEST_F(WebGame, RunsNothingWhileIdle) {
     board now = start();
     settled(now);
     press(125, 25);
-    ASSERT_EQ(browser->next_printout(generous), text(pressed(now, 0, 2)));
+    ASSERT_EQ(next_printout(*browser, generous), text(pressed(now, 0, 2)));
     std::this_thread::sleep_for(1s);  // what the press left behind is not idle time
     const double before = browser->task_seconds();
     std::this_thread::sleep_for(10s);

@@ -17,10 +17,14 @@ using namespace board_view;
 TEST(Firefox, StartsTakesAPressAndShowsItsBoard) {
     webharness::firefox browser;
     browser.open(webharness::file_url(PEXALIN_PAGE));
-    const std::string first = browser.next_printout(20s);
+    const std::string first = next_printout(browser, 20s);
     ASSERT_TRUE(well_formed(first)) << "\"" << first << "\"\n" << browser.stderr_text();
-    // The window, and its caption, are there once the game prints.
-    EXPECT_EQ(browser.title(), "Pexalin Game by Quorvel");
+    // The window, and its caption, are there once the game prints; the
+    // browser's own record of the title may follow a moment later.
+    std::string title;
+    EXPECT_TRUE(xharness::wait_until(
+        [&] { return (title = browser.title()) == "Pexalin Game by Quorvel"; }, 5s))
+        << "the title is \"" << title << "\"";
     board now = parse(first);
     xharness::image shot;
     EXPECT_TRUE(xharness::wait_until([&] { return shows(shot = browser.screenshot(), now); }, 20s))
@@ -28,7 +32,7 @@ TEST(Firefox, StartsTakesAPressAndShowsItsBoard) {
 
     browser.click(175, 75);
     now = pressed(now, 1, 3);
-    EXPECT_EQ(browser.next_printout(20s), text(now));
+    EXPECT_EQ(next_printout(browser, 20s), text(now));
     EXPECT_TRUE(xharness::wait_until([&] { return shows(shot = browser.screenshot(), now); }, 20s))
         << "the pressed board never showed";
 }

@@ -352,17 +352,6 @@ std::optional<std::string> chromium::read_line(milliseconds timeout) {
     }
 }
 
-std::string chromium::next_printout(milliseconds timeout) {
-    std::string printout;
-    const auto deadline = clock_type::now() + timeout;
-    for (int i = 0; i < 6; ++i) {
-        const auto line = read_line(milliseconds(remaining_ms(deadline)));
-        if (!line) break;
-        printout += *line + '\n';
-    }
-    return printout;
-}
-
 const std::deque<console_message>& chromium::pending_console() {
     while (pump(milliseconds(0))) {
     }
@@ -585,17 +574,6 @@ std::optional<std::string> firefox::read_line(milliseconds timeout) {
             value = value.substr(1, value.size() - 2);
         return value;
     }
-}
-
-std::string firefox::next_printout(milliseconds timeout) {
-    std::string printout;
-    const auto deadline = clock_type::now() + timeout;
-    for (int i = 0; i < 6; ++i) {
-        const auto line = read_line(milliseconds(remaining_ms(deadline)));
-        if (!line) break;
-        printout += *line + '\n';
-    }
-    return printout;
 }
 
 const std::string& firefox::stderr_text() const { return process_->stderr_text(); }

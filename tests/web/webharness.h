@@ -64,9 +64,6 @@ public:
     std::optional<console_message> next_console(milliseconds timeout);
     // The next line of console.log: the page's standard output.
     std::optional<std::string> read_line(milliseconds timeout);
-    // The next six lines as the game writes them, each with its newline, or
-    // what came of them before the wait ran out.
-    std::string next_printout(milliseconds timeout);
     // Every message of the console so far not taken, of every type.
     const std::deque<console_message>& pending_console();
     // Errors the page reported: console.error, uncaught exceptions and the
@@ -138,7 +135,6 @@ public:
     xharness::image screenshot();
     // The next line the page wrote with console.log.
     std::optional<std::string> read_line(milliseconds timeout);
-    std::string next_printout(milliseconds timeout);
     const std::string& stderr_text() const;
 
 private:
