@@ -22,8 +22,10 @@ mergeInto(LibraryManager.library, {
     coverage: null,
   },
 
-  // The game's wait for a press, as web_await_press awaits it.
-  $page_press_awaited__deps: ['$page'],
+  // The game's wait for a press, as web_await_press (an EM_ASYNC_JS of
+  // window.cpp) awaits it; web_open's dependencies bring it in, for an
+  // EM_ASYNC_JS names none.
+  $page_press_awaited__deps: ['$page', '$page_wake'],
   $page_press_awaited: function(timeout) {
     return new Promise(function(resolve) {
       page.wake = resolve;
