@@ -278,10 +278,13 @@ TEST_F(WebPage, AnswersEachZoneAndHitRange) {
             EXPECT_EQ(counter(shot), last_count) << "counted";
         last_count = counter(shot);
     }
-    // Outside the canvas: not the game's.
+    // Outside the canvas: not the game's; nor a press of another button.
     browser->click(450, 100);
     browser->click(100, 300);
     expect_no_printout("a press outside the canvas");
+    browser->click(175.5, 75.5, 1, "right");
+    browser->click(75.5, 175.5, 1, "middle");
+    expect_no_printout("a right or middle press");
 
     // RESET: a new game with the counter at 0.
     press(320, 15);
@@ -310,8 +313,10 @@ TEST_F(WebPage, CountsADoubleClickOnce) {
     expect_no_printout("the last press");
 }
 
-// A tap is a press where it lands; the page is not scrolled by it.
-TEST_F(WebPage, TakesATapAsAPress) {
+// A tap is a press where it lands, and of two fingers put down at once
+// the first alone; a pen's contact is a press too. The page is not
+// scrolled by any of them.
+TEST_F(WebPage, TakesATapTheFirstFingerAndAPenAsPresses) {
     board now = start();
     const auto zero = counter(settled(now));
     tap(175, 75);
@@ -319,6 +324,16 @@ TEST_F(WebPage, TakesATapAsAPress) {
     EXPECT_EQ(next_printout(*browser, generous), text(now));
     EXPECT_NE(counter(settled(now)), zero);
     expect_no_printout("a tap, as if it were two presses");
+    const auto [first_x, first_y] = css(25, 225);
+    const auto [second_x, second_y] = css(225, 25);
+    browser->tap({{first_x, first_y}, {second_x, second_y}});
+    now = pressed(now, 4, 0);
+    EXPECT_EQ(next_printout(*browser, generous), text(now)) << "two fingers";
+    expect_no_printout("the second finger");
+    const auto [pen_x, pen_y] = css(125, 175);
+    browser->click(pen_x, pen_y, 1, "left", "pen");
+    now = pressed(now, 3, 2);
+    EXPECT_EQ(next_printout(*browser, generous), text(now)) << "a pen";
     EXPECT_EQ(browser->evaluate("[scrollX, scrollY]"), webharness::json::array({0, 0}));
 }
 

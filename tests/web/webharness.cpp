@@ -378,8 +378,11 @@ void chromium::set_scale(double scale) {
     scale_ = scale;
 }
 
-clock_type::time_point chromium::click(double x, double y, int clicks) {
-    call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}});
+clock_type::time_point chromium::click(double x, double y, int clicks, const std::string& button,
+                                       const std::string& pointer) {
+    const int buttons = button == "left" ? 1 : button == "right" ? 2 : 4;
+    call("Input.dispatchMouseEvent",
+         {{"type", "mouseMoved"}, {"x", x}, {"y", y}, {"pointerType", pointer}});
     const int id = next_id_++;
     const auto sent = clock_type::now();
     send({{"id", id},
@@ -388,23 +391,27 @@ clock_type::time_point chromium::click(double x, double y, int clicks) {
            {{"type", "mousePressed"},
             {"x", x},
             {"y", y},
-            {"button", "left"},
-            {"buttons", 1},
-            {"clickCount", clicks}}},
+            {"button", button},
+            {"buttons", buttons},
+            {"clickCount", clicks},
+            {"pointerType", pointer}}},
           {"sessionId", session_}});
     wait_reply(id, "Input.dispatchMouseEvent");
     call("Input.dispatchMouseEvent", {{"type", "mouseReleased"},
                                       {"x", x},
                                       {"y", y},
-                                      {"button", "left"},
+                                      {"button", button},
                                       {"buttons", 0},
-                                      {"clickCount", clicks}});
+                                      {"clickCount", clicks},
+                                      {"pointerType", pointer}});
     return sent;
 }
 
-void chromium::tap(double x, double y) {
-    call("Input.dispatchTouchEvent",
-         {{"type", "touchStart"}, {"touchPoints", json::array({{{"x", x}, {"y", y}}})}});
+void chromium::tap(const std::vector<std::pair<double, double>>& fingers) {
+    json points = json::array();
+    for (std::size_t i = 0; i < fingers.size(); ++i)
+        points.push_back({{"x", fingers[i].first}, {"y", fingers[i].second}, {"id", i}});
+    call("Input.dispatchTouchEvent", {{"type", "touchStart"}, {"touchPoints", points}});
     call("Input.dispatchTouchEvent", {{"type", "touchEnd"}, {"touchPoints", json::array()}});
 }
 

@@ -77,12 +77,17 @@ public:
     void set_scale(double scale);
     double scale() const { return scale_; }
 
-    // A primary-button press and release at CSS pixel (x, y), the pointer
-    // moved there first; clicks 2 is a double-click's second press. The
-    // time the press was sent.
-    clock_type::time_point click(double x, double y, int clicks = 1);
-    // A touch at (x, y) lifted at once.
-    void tap(double x, double y);
+    // A press and release at CSS pixel (x, y), the pointer moved there
+    // first: of the primary button unless another ("right", "middle") is
+    // named, of a mouse unless pointer is "pen"; clicks 2 is a
+    // double-click's second press. The time the press was sent.
+    clock_type::time_point click(double x, double y, int clicks = 1,
+                                 const std::string& button = "left",
+                                 const std::string& pointer = "mouse");
+    // Fingers put down at once at the CSS pixels given, the first first,
+    // and lifted at once.
+    void tap(const std::vector<std::pair<double, double>>& fingers);
+    void tap(double x, double y) { tap({{x, y}}); }
 
     // The CSS box x, y, width, height as device pixels.
     xharness::image screenshot(int x, int y, int width, int height);
