@@ -47,11 +47,13 @@ struct box {
     bool holds(int x, int y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
 };
 constexpr box reset_label{250, 10, 390, 31}, moves_label{250, 112, 390, 139},
-    counter_box{250, 139, 390, 162};
+    counter_box{250, 139, 390, 162}, win_text{0, 112, 250, 140};
 
 // The picture the memory backend draws of board b with moves counted, at
-// scale120 / 120, in device pixels: what the page should show.
-image model(const board& b, int moves, int scale120) {
+// scale120 / 120, in device pixels, with the win message over it where
+// won: what the page should show.
+image model(const board& b, int moves, int scale120, bool won = false) {
+    std::cout.setstate(std::ios::badbit);  // the model's printouts are not the test's
     memory::reset();
     memory::setscale(scale120 / 120.0);
     initwindow(390, 250, "model");
@@ -62,8 +64,10 @@ image model(const board& b, int moves, int scale120) {
     drawgrid();
     drawboard();
     if (moves) showmoves();
+    if (won) showwin();
     image m{memory::width(), memory::height(), memory::pixels()};
     memory::reset();
+    std::cout.clear();
     return m;
 }
 
@@ -85,6 +89,48 @@ ink_box ink(const image& drawing, const box& in) {
             k.bottom = std::max(k.bottom, y);
         }
     return k;
+}
+
+// Every device pixel of the drawing pixels outside the text boxes as the
+// model has it, at scale120 / 120; the first few that are not, as failures.
+void expect_model_outside(const image& device, const image& want, int scale120,
+                          const std::vector<box>& text) {
+    ASSERT_EQ(device.width, want.width);
+    ASSERT_EQ(device.height, want.height);
+    int wrong = 0;
+    for (int y = 0; y < 250; ++y)
+        for (int x = 0; x < 390; ++x) {
+            if (std::any_of(text.begin(), text.end(), [&](const box& b) { return b.holds(x, y); }))
+                continue;
+            for (int dy = block_start(y, scale120); dy < block_start(y + 1, scale120); ++dy)
+                for (int dx = block_start(x, scale120); dx < block_start(x + 1, scale120); ++dx)
+                    if (device.at(dx, dy) != want.at(dx, dy) && ++wrong <= 3)
+                        ADD_FAILURE() << "device pixel (" << dx << ", " << dy << ") is " << std::hex
+                                      << device.at(dx, dy) << ", the model's " << want.at(dx, dy);
+        }
+}
+
+// The text's ink in box b in device pixels, where its thin strokes are
+// whole, against the model's: its box and amount, and its colour.
+void expect_model_text(const image& device, const image& want, int scale120, const box& b,
+                       std::uint32_t colour) {
+    SCOPED_TRACE("text at (" + std::to_string(b.x0) + ", " + std::to_string(b.y0) + ")");
+    const box in_device{block_start(b.x0, scale120), block_start(b.y0, scale120),
+                        block_start(b.x1, scale120), block_start(b.y1, scale120)};
+    const ink_box got = ink(device, in_device), expected = ink(want, in_device);
+    ASSERT_GT(got.pixels, 0) << "no text drawn";
+    // The browser's rasterizer may shade an edge pixel to either side of
+    // FreeType's.
+    EXPECT_NEAR(got.left, expected.left, 2);
+    EXPECT_NEAR(got.top, expected.top, 2);
+    EXPECT_NEAR(got.right, expected.right, 2);
+    EXPECT_NEAR(got.bottom, expected.bottom, 2);
+    EXPECT_NEAR(got.pixels, expected.pixels, expected.pixels / 8.0 + 4);
+    std::uint32_t brightest = 0;
+    for (int y = in_device.y0; y < in_device.y1; ++y)
+        for (int x = in_device.x0; x < in_device.x1; ++x)
+            if ((device.at(x, y) & 0xFF00FF) > (brightest & 0xFF00FF)) brightest = device.at(x, y);
+    EXPECT_EQ(brightest, colour) << std::hex << brightest;
 }
 
 // The counter box, which the digits may reach, at one pixel a drawing
@@ -361,44 +407,11 @@ TEST_P(WebPicture, IsTheModelsAtTheDevicePixels) {
               webharness::json::array({device.width, device.height}));
     EXPECT_EQ(mixed_blocks120(device, s, 0, 0, 250, 250), 0);
 
-    std::cout.setstate(std::ios::badbit);  // the model's printouts are not the test's
     const image want = model(now, 1, s);
-    std::cout.clear();
-    ASSERT_EQ(want.width, device.width);
-    int wrong = 0;
-    for (int y = 0; y < 250; ++y)
-        for (int x = 0; x < 390; ++x) {
-            if (reset_label.holds(x, y) || moves_label.holds(x, y) || counter_box.holds(x, y))
-                continue;
-            for (int dy = block_start(y, s); dy < block_start(y + 1, s); ++dy)
-                for (int dx = block_start(x, s); dx < block_start(x + 1, s); ++dx)
-                    if (device.at(dx, dy) != want.at(dx, dy) && ++wrong <= 3)
-                        ADD_FAILURE() << "device pixel (" << dx << ", " << dy << ") is " << std::hex
-                                      << device.at(dx, dy) << ", the model's " << want.at(dx, dy);
-        }
-    // The text in device pixels, where its thin strokes are whole: the ink's
-    // box and amount against the model's, and its colour.
-    for (const box& b : {reset_label, moves_label, counter_box}) {
-        SCOPED_TRACE("text at (" + std::to_string(b.x0) + ", " + std::to_string(b.y0) + ")");
-        const box in_device{block_start(b.x0, s), block_start(b.y0, s), block_start(b.x1, s),
-                            block_start(b.y1, s)};
-        const ink_box got = ink(device, in_device), expected = ink(want, in_device);
-        ASSERT_GT(got.pixels, 0) << "no text drawn";
-        // The browser's rasterizer may shade an edge pixel to either side
-        // of FreeType's.
-        EXPECT_NEAR(got.left, expected.left, 2);
-        EXPECT_NEAR(got.top, expected.top, 2);
-        EXPECT_NEAR(got.right, expected.right, 2);
-        EXPECT_NEAR(got.bottom, expected.bottom, 2);
-        EXPECT_NEAR(got.pixels, expected.pixels, expected.pixels / 8.0 + 4);
-        std::uint32_t brightest = 0;
-        for (int y = in_device.y0; y < in_device.y1; ++y)
-            for (int x = in_device.x0; x < in_device.x1; ++x)
-                if ((device.at(x, y) & 0xFF00FF) > (brightest & 0xFF00FF))
-                    brightest = device.at(x, y);
-        EXPECT_EQ(brightest, b.y0 == reset_label.y0 ? 0xFF0000u : 0xFFFFFFu)
-            << std::hex << brightest;
-    }
+    expect_model_outside(device, want, s, {reset_label, moves_label, counter_box});
+    expect_model_text(device, want, s, reset_label, 0xFF0000);
+    expect_model_text(device, want, s, moves_label, 0xFFFFFF);
+    expect_model_text(device, want, s, counter_box, 0xFFFFFF);
 
     // A press on either side of a cell's edge lands on the drawing pixel
     // whose block holds it.
@@ -452,10 +465,12 @@ TEST_F(WebScale, FollowsTheScaleChangedFromOneToTwoWhileItRuns) {
         << fresh.left << " to " << fresh.right << ", " << fresh.pixels;
 }
 
-// The win: "YOU WIN!" for six seconds, of the presses made meanwhile only
-// the last taken, as the new game's first.
+// The win, at a device scale of 1.5: "YOU WIN!" for six seconds, drawn as
+// the model draws it, and of the presses made meanwhile only the last
+// taken, as the new game's first.
 TEST_F(WebGame, WinsAndTakesTheLastPressMadeDuringTheMessage) {
-    board now = start();
+    const int s = 180;
+    board now = start(1.5);
     settled(now);
     const auto presses = clearing(now.tab);
     ASSERT_TRUE(presses && !presses->empty()) << text(now);
@@ -468,7 +483,10 @@ TEST_F(WebGame, WinsAndTakesTheLastPressMadeDuringTheMessage) {
     image shot;
     ASSERT_TRUE(see(shot, [](const image& d) { return shows_win(d); }))
         << "no \"YOU WIN!\" on the canvas";
-    std::this_thread::sleep_for(500ms);
+    const image device = canvas(), want = model(now, static_cast<int>(presses->size()), s, true);
+    expect_model_outside(device, want, s, {reset_label, moves_label, counter_box, win_text});
+    expect_model_text(device, want, s, win_text, 0xFFFFFF);
+    std::this_thread::sleep_for(300ms);
     press(25, 25);
     std::this_thread::sleep_for(700ms);
     press(225, 175);
