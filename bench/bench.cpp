@@ -7,7 +7,8 @@
 // table of the game on each display, and the game under a private headless
 // weston and mutter, where it draws its own title bar, with a third. With
 // --windows it runs the game built for Windows and a bare Win32 window
-// under Wine instead (windows.cpp).
+// under Wine instead (windows.cpp); with --web its page beside a bare page
+// in headless Chromium (web.cpp).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -29,6 +30,9 @@
 
 #include "measure.h"
 #include "wayland.h"
+#ifdef WEB_GAME_PATH
+#include "web.h"
+#endif
 #ifdef WINDOWS_GAME_PATH
 #include "windows.h"
 #endif
@@ -375,8 +379,8 @@ void print_table(const x11_figures& f, const options& opt) {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: bench [--runs N] [--presses N] [--gap MS | --fast] [--idle SECONDS]\n"
-                 "             [--cpus N] [--wayland | --windows] [--scale S] [--game PATH]\n"
-                 "             [--reference PATH] [--floor PATH]\n"
+                 "             [--cpus N] [--wayland | --windows | --web] [--scale S]\n"
+                 "             [--game PATH] [--reference PATH] [--floor PATH] [--page PATH]\n"
                  "  --gap MS  presses MS +- 5 ms apart (default 150, a fast player's pace)\n"
                  "  --fast    presses 3 to 13 ms apart (--gap 8), faster than anyone plays\n"
                  "  --cpus N  run everything (Xvfb too) on the first N processors\n"
@@ -388,7 +392,10 @@ void print_table(const x11_figures& f, const options& opt) {
                  "            number there)\n"
                  "  --windows in place of the rest, the game built for Windows beside a\n"
                  "            bare Win32 window, under Wine, and what Wine's own processes\n"
-                 "            cost beside them\n");
+                 "            cost beside them\n"
+                 "  --web     in place of the rest, the game's page beside a bare page in\n"
+                 "            headless Chromium at a device scale of S; --page PATH, the\n"
+                 "            game's page at PATH\n");
     std::exit(2);
 }
 
@@ -406,6 +413,10 @@ options parse(int argc, char** argv) {
         }
         if (arg == "--windows") {
             opt.windows = true;
+            continue;
+        }
+        if (arg == "--web") {
+            opt.web = true;
             continue;
         }
         if (i + 1 >= argc) usage();
@@ -429,6 +440,8 @@ options parse(int argc, char** argv) {
                 opt.reference = value;
             else if (arg == "--floor")
                 opt.floor = value;
+            else if (arg == "--page")
+                opt.web_game = value;
             else
                 usage();
         } catch (const std::logic_error&) {
@@ -438,7 +451,8 @@ options parse(int argc, char** argv) {
     if (opt.runs < 1 || opt.presses < 1 || opt.idle_seconds < 1 || opt.cpus < 0 ||
         opt.gap_ms < gap_spread_ms || !(opt.scale >= 1 && opt.scale <= 4) ||
         (opt.wayland && opt.scale != std::floor(opt.scale)) ||
-        (opt.windows && (opt.wayland || opt.scale != 1)))
+        (opt.windows && (opt.wayland || opt.scale != 1)) ||
+        (opt.web && (opt.wayland || opt.windows)))
         usage();
     return opt;
 }
@@ -462,6 +476,15 @@ int main(int argc, char** argv) {
     const options opt = parse(argc, argv);
     try {
         if (opt.cpus > 0) limit_processors(opt.cpus);
+        if (opt.web) {
+#ifdef WEB_GAME_PATH
+            print_machine(opt);
+            run_web(opt);
+            return 0;
+#else
+            fail("built without the game's page (PEXALIN_WEB_TESTS)");
+#endif
+        }
         if (opt.windows) {
 #ifdef WINDOWS_GAME_PATH
             print_machine(opt);

@@ -53,6 +53,15 @@ struct options {
     // --windows: the game built for Windows and the bare Win32 window,
     // under Wine, in place of the Linux programs.
     bool windows = false;
+    // --web: the game's page and a bare page in headless Chromium.
+    bool web = false;
+#ifdef WEB_GAME_PATH
+    std::string web_game = WEB_GAME_PATH;
+    std::string web_reference = WEB_REFERENCE_PATH;
+#else
+    std::string web_game;
+    std::string web_reference;
+#endif
 #ifdef WINDOWS_GAME_PATH
     std::string windows_game = WINDOWS_GAME_PATH;
     std::string windows_reference = WINDOWS_REFERENCE_PATH;

@@ -41,20 +41,6 @@ constexpr unsigned long ws_caption = 0x00C00000, ws_sysmenu = 0x00080000,
                         ws_minimizebox = 0x00020000, ws_maximizebox = 0x00010000,
                         ws_thickframe = 0x00040000, cs_dblclks = 0x0008;
 
-// The four start patterns, as their printouts.
-std::set<std::string> start_patterns() {
-    std::set<std::string> patterns;
-    for (const std::vector<int>& lit : {std::vector<int>{10, 12, 14},
-                                        {11, 16, 21},
-                                        {2, 6, 8, 10, 12, 14, 16, 18, 22},
-                                        {0, 1, 2, 3, 5, 9, 10, 14, 15, 19, 20, 21, 22, 23}}) {
-        board b;
-        for (int i : lit) b.tab[i / 5][i % 5] = 1;
-        patterns.insert(text(b));
-    }
-    return patterns;
-}
-
 struct pair_of_ints {
     int a = 0, b = 0;
 };

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "xharness.h"
 
@@ -57,8 +59,10 @@ inline bool whole_printouts(const std::string& out) {
 }
 
 // The next six lines of standard output as they were written, or what came
-// of them before the wait ran out.
-inline std::string next_printout(xharness::process& game, std::chrono::milliseconds timeout) {
+// of them before the wait ran out: of a program, or of a page in a browser
+// (anything that reads a line within a time).
+template <class Output>
+std::string next_printout(Output& game, std::chrono::milliseconds timeout) {
     std::string printout;
     for (int i = 0; i < 6; ++i) {
         const auto line = game.read_line(timeout);
@@ -66,6 +70,20 @@ inline std::string next_printout(xharness::process& game, std::chrono::milliseco
         printout += *line + '\n';
     }
     return printout;
+}
+
+// The four start patterns, as their printouts.
+inline std::set<std::string> start_patterns() {
+    std::set<std::string> patterns;
+    for (const std::vector<int>& lit : {std::vector<int>{10, 12, 14},
+                                        {11, 16, 21},
+                                        {2, 6, 8, 10, 12, 14, 16, 18, 22},
+                                        {0, 1, 2, 3, 5, 9, 10, 14, 15, 19, 20, 21, 22, 23}}) {
+        board b;
+        for (int i : lit) b.tab[i / 5][i % 5] = 1;
+        patterns.insert(text(b));
+    }
+    return patterns;
 }
 
 // The move rule, kept apart from the game's: the cell and its orthogonal
