@@ -191,7 +191,13 @@ mergeInto(LibraryManager.library, {
     // Sizing the canvas reset its state.
     text.font = font;
     text.setTransform(stretch, 0, 0, 1, left, up);
-    text.fillStyle = '#000';
+    // The browser corrects a glyph's coverage for its colour's luminance,
+    // as though against the opposite background: black glyphs are thinned.
+    // The game's text is light on its black box, so the coverage is taken
+    // as the browser makes it for white text. In black, the tips of a small
+    // face's serifs fell below half a pixel where FreeType's stay above, and
+    // the text's ink at scale 1 was narrower than at the larger scales.
+    text.fillStyle = '#fff';
     text.fillText(s, 0, 0);
     var pixels = text.getImageData(0, 0, width, height).data;
     var x0 = width, y0 = height, x1 = 0, y1 = 0;
