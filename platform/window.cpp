@@ -30,6 +30,19 @@ void redraws::request() {
     if (!wake_()) pending_ = false;
 }
 
+void opening::wait_for_the_face() {
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [this] { return face_; });
+}
+
+void opening::face_opened() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        face_ = true;
+    }
+    done_.notify_all();
+}
+
 void opening::finished(const std::string& error) {
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -46,8 +59,12 @@ std::string opening::wait() {
 }
 
 std::string open_on_own_thread(opening& opened, std::function<void()> window_thread) {
-    const std::string error = start_thread(std::move(window_thread));
+    std::string error = start_thread(std::move(window_thread));
     if (!error.empty()) return "cannot start the window's thread: " + error;
+    // Where there is no face the program ends with its line, the window
+    // thread held at wait_for_the_face.
+    if (!text_open(error)) return error;
+    opened.face_opened();
     return opened.wait();
 }
 
@@ -86,16 +103,16 @@ int idle_ask_wait_ms() { return -1; }
 int initwindow(int width, int height, const char* title, int left, int top, bool /*dbflag*/,
                bool /*closeflag*/) {
     gfx::endings_start();
+    gfx::canvas_open(width, height);
     // Short of address space, fontconfig was seen to crash in its matching
     // (an allocation that failed and that it does not check) rather than
     // fail. It and FreeType need some 500 KiB here to find and open the
-    // face; the window's thread needs room for a whole stack (8 MiB here)
-    // after them. Where that room is missing before the text is opened, the
-    // game could not play anyway: it ends now, before any library runs short.
-    std::string error = gfx::room_for_a_thread();
+    // face, while the window's thread, with a whole stack (8 MiB here),
+    // opens the window beside them. Where that room and some more is
+    // missing before the text is opened, the game could not play anyway: it
+    // ends now, before any library runs short.
+    std::string error = gfx::room_for_a_thread(gfx::room_beside_the_thread);
     if (!error.empty()) gfx::fail("cannot start the window's thread: " + error);
-    if (!gfx::text_open(error)) gfx::fail(error);
-    gfx::canvas_open(width, height);
 
     error = gfx::open_the_window(width, height, title ? title : "", left, top);
     if (!error.empty()) gfx::fail(error);

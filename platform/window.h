@@ -103,25 +103,38 @@ void left_press(redraws& shown, int x, int y, int scale120, int width, int heigh
 // window needs all of it (exposed, new buffers, a new surface).
 canvas::region to_present(bool whole);
 
-// The window opens on its own thread while the game thread waits.
+// The window opens on its own thread while the game thread finds and opens
+// the text's face, and then waits for the window: the first board waits for
+// the longer of the two, not for both.
 class opening {
 public:
+    // The window thread, before it makes what it shows the canvas through
+    // (image, buffers) or draws: waits for the face. The face's look-up
+    // maps and unmaps memory (fontconfig's caches) that the window's
+    // picture may be given next, by the system, in a segment that
+    // ThreadSanitizer does not see mapped: this wait orders the two for it.
+    void wait_for_the_face();
     // The window thread: the window is open, or error says why not.
     void finished(const std::string& error);
-    // The game thread: waits for that, and gives the error.
+    // The game thread: the face is open (or the game ends), the window
+    // thread may go on.
+    void face_opened();
+    // The game thread: waits for the window, and gives the error.
     std::string wait();
 
 private:
     std::mutex lock_;
     std::condition_variable done_;
+    bool face_ = false;
     bool finished_ = false;
     std::string error_;
 };
 
-// Starts window_thread on a thread of its own and waits until it has
-// opened the window (opened.finished): empty, or the line that says why
-// there is no window, its thread not started included. An exception on that
-// thread ends the program with one line.
+// Starts window_thread on a thread of its own, opens the text's face on the
+// calling thread meanwhile, and waits until the thread has opened the window
+// (opened.finished): empty, or the line that says why there is no face or
+// no window (a missing face is told first), its thread not started
+// included. An exception on that thread ends the program with one line.
 std::string open_on_own_thread(opening& opened, std::function<void()> window_thread);
 
 // The system's window, opened for initwindow, and how its thread learns of

@@ -691,6 +691,7 @@ bool open_window(int width, int height, const std::string& title) {
     // The first picture is drawn at the scale the compositor has told by
     // the time the frame is configured, else at that of the outputs the
     // window will most likely be on.
+    opened.wait_for_the_face();
     if (!draw_at(wanted_scale120(), start_error)) {
         start_error = where() + start_error;
         return false;

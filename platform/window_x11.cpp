@@ -643,6 +643,7 @@ bool open_window(int width, int height, const std::string& title, int left, int 
         start_error = where() + "out of memory";
         return false;
     }
+    opened.wait_for_the_face();
     if (!make_image(start_error)) {
         start_error = where() + start_error;
         return false;
