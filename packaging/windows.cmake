@@ -1,7 +1,8 @@
-# The Windows program's resources, made at build time from what the Linux
-# package installs: the icon drawn by the same code at the sizes Windows
-# shows (pictures ico, run on the machine that builds), the version and the
-# copyright from the project and LICENSE, and the manifest. And its package:
+# The Windows program's resources (platform/windows/pexalin.rc.in and its
+# manifest), made at build time from what the Linux package installs: the
+# icon drawn by the same code at the sizes Windows shows (pictures ico, run
+# on the machine that builds), the version and the copyright from the
+# project and LICENSE. And its package:
 # cpack -G ZIP makes pexalin-<version>-win64.zip of pexalin.exe, LICENSE.txt
 # and README.txt.
 set(windows_source ${CMAKE_CURRENT_SOURCE_DIR}/windows)
@@ -23,8 +24,8 @@ foreach(line IN LISTS licence_lines)
   endif()
 endforeach()
 set(PEXALIN_VERSION_4 ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0)
-configure_file(${windows_source}/pexalin.manifest.in ${PEXALIN_MANIFEST} @ONLY)
-configure_file(${windows_source}/pexalin.rc.in ${CMAKE_CURRENT_BINARY_DIR}/pexalin.rc @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/platform/windows/pexalin.manifest.in ${PEXALIN_MANIFEST} @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/platform/windows/pexalin.rc.in ${CMAKE_CURRENT_BINARY_DIR}/pexalin.rc @ONLY)
 target_sources(pexalin PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/pexalin.rc)
 # windres reads the files the script names; CMake does not scan for them.
 add_custom_target(pexalin_resources DEPENDS ${PEXALIN_ICO})

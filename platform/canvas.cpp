@@ -2,7 +2,7 @@
 // and lines, each logical pixel a block of whole device pixels at the
 // scale, and the drawing operations kept to draw the picture again at
 // another scale.
-// Shared by all three window backends.
+// Shared by every window backend.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>

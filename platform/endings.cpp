@@ -3,7 +3,7 @@
 // pieces of its work, so that standard output holds whole printouts, and
 // ends the process with the status that tells what happened. What comes
 // from the system (POSIX signals, Windows' console events) is each one's
-// file beside this one: endings_posix.cpp, endings_win32.cpp.
+// file of its own: linux/endings.cpp, windows/endings.cpp.
 #include "endings.h"
 
 #include <atomic>

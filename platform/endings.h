@@ -52,7 +52,7 @@ void stop_the_game();
 // The environment variable's value; empty where it is not set.
 std::string environment(const char* name);
 
-// Each system's side of the endings (endings_posix.cpp, endings_win32.cpp).
+// Each system's side of the endings (linux/endings.cpp, windows/endings.cpp).
 // From endings_start, on the game thread before the layer starts any other:
 // the standard streams made safe to write whether or not they are open, and
 // what ends the program from outside (signals, console events) taken over.

@@ -1,6 +1,6 @@
-// What the layer's shared code (canvas, text, presses) and its three window
-// backends (X11, Wayland, and the window-less memory one) say to
-// each other. Not for the game.
+// What the layer's shared code (canvas, text, presses) and its window
+// backends (each system's, and the window-less memory one) say to each
+// other. Not for the game.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,8 @@
-// What the system's own text (FreeType on Linux, text.cpp; GDI on Windows,
-// text_gdi.cpp) gives the layout that every system shares (text_layout.cpp):
-// one face, opened by text_open at scale 1 and again for each scale the
-// canvas draws at, its glyphs and their places on a line. Not for the game.
+// What the system's own text (FreeType on Linux, linux/text_freetype.cpp;
+// GDI on Windows, windows/text_gdi.cpp) gives the layout that every system
+// shares (text_layout.cpp): one face, opened by text_open at scale 1 and
+// again for each scale the canvas draws at, its glyphs and their places on
+// a line. Not for the game.
 #pragma once
 
 #include <cstdint>

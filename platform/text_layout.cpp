@@ -1,6 +1,6 @@
 // The text's layout, the same on every system: a text's box, its glyphs
-// put together into one image from the face's layout (text.cpp on Linux,
-// text_gdi.cpp on Windows), the counter's numbers from its digits' images,
+// put together into one image from the face's layout (FreeType's on Linux,
+// GDI's on Windows), the counter's numbers from its digits' images,
 // and the image drawn on its opaque black box in the canvas.
 #include <algorithm>
 #include <memory>

@@ -1,9 +1,11 @@
 // What every real window shares, and the game's entry points into them:
 // initwindow starts the endings, the text and the canvas, then opens the
-// system's window (linux_windows.cpp chooses X11 or Wayland; Windows has
-// window_win32.cpp); delay sleeps while the window thread runs on.
+// system's window on a thread of its own (linux/backend.cpp chooses X11 or
+// Wayland; Windows has one); delay sleeps while the window thread runs on.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "endings.h"
@@ -30,46 +32,81 @@ void redraws::request() {
     if (!wake_()) pending_ = false;
 }
 
-void opening::wait_for_the_face() {
-    std::unique_lock<std::mutex> hold(lock_);
-    done_.wait(hold, [this] { return face_; });
-}
+namespace {
 
-void opening::face_opened() {
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        face_ = true;
+// The window opens on its own thread while the game thread opens the face,
+// then waits.
+class opening {
+public:
+    // The game thread: the face is open, the window thread may go on.
+    void face_opened() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            face_ = true;
+        }
+        done_.notify_all();
     }
-    done_.notify_all();
-}
-
-void opening::finished(const std::string& error) {
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        error_ = error;
-        finished_ = true;
+    // The window thread: waits for that.
+    void wait_for_the_face() {
+        std::unique_lock<std::mutex> hold(lock_);
+        done_.wait(hold, [this] { return face_; });
     }
-    done_.notify_all();
-}
+    // The window thread: the window is open, or error says why not.
+    void finished(const std::string& error) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            error_ = error;
+            finished_ = true;
+        }
+        done_.notify_all();
+    }
+    // The game thread: waits for that, and gives the error.
+    std::string wait() {
+        std::unique_lock<std::mutex> hold(lock_);
+        done_.wait(hold, [this] { return finished_; });
+        return error_;
+    }
 
-std::string opening::wait() {
-    std::unique_lock<std::mutex> hold(lock_);
-    done_.wait(hold, [this] { return finished_; });
-    return error_;
-}
+private:
+    std::mutex lock_;
+    std::condition_variable done_;
+    bool face_ = false;
+    bool finished_ = false;
+    std::string error_;
+};
 
-std::string open_on_own_thread(opening& opened, std::function<void()> window_thread) {
-    std::string error = start_thread(std::move(window_thread));
+opening opened;
+// Set before the window's thread starts, read by the game thread once the
+// window is open.
+const window_system* opened_system = nullptr;
+
+bool wake_the_window() { return opened_system->wake(); }
+
+}  // namespace
+
+redraws shown{wake_the_window};
+
+std::string open_on_own_thread(const window_system& system, int width, int height,
+                               const std::string& title, int left, int top) {
+    opened_system = &system;
+    std::string error = start_thread([=] {
+        std::string why;
+        const bool ok = system.open(width, height, title, left, top, why);
+        opened.finished(ok ? "" : why);
+        if (ok) system.run();
+    });
     if (!error.empty()) return "cannot start the window's thread: " + error;
-    // Where there is no face the program ends with its line, the window
-    // thread held at wait_for_the_face.
+    // Where there is no face the program ends with its line, the window's
+    // thread held in wait_for_the_face.
     if (!text_open(error)) return error;
     opened.face_opened();
     return opened.wait();
 }
 
-void left_press(redraws& shown, int x, int y, int scale120, int width, int height,
-                std::uint32_t time_ms, int kind) {
+void wait_for_the_face() { opened.wait_for_the_face(); }
+
+void left_press(int x, int y, int scale120, int width, int height, std::uint32_t time_ms,
+                int kind) {
     if (x < 0 || y < 0 || x >= device_of(width, scale120) || y >= device_of(height, scale120))
         return;
     shown.press_handed();
@@ -87,10 +124,10 @@ canvas::region to_present(bool whole) {
     return all;
 }
 
-void canvas_changed() { the_window().canvas_changed(); }
+void canvas_changed() { shown.canvas_changed(); }
 
 void wait_begins() {
-    the_window().wait_begins();
+    shown.wait_begins();
     game_pauses();
 }
 
@@ -114,7 +151,8 @@ int initwindow(int width, int height, const char* title, int left, int top, bool
     std::string error = gfx::room_for_a_thread(gfx::room_beside_the_thread);
     if (!error.empty()) gfx::fail("cannot start the window's thread: " + error);
 
-    error = gfx::open_the_window(width, height, title ? title : "", left, top);
+    error = gfx::open_on_own_thread(gfx::the_window_system(), width, height, title ? title : "",
+                                    left, top);
     if (!error.empty()) gfx::fail(error);
     gfx::game_runs();
     return 0;

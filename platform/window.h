@@ -1,20 +1,17 @@
-// What the real window backends share besides the endings, and what each
-// gives the one place that opens the system's window. Not for the game.
+// What the real windows share besides the endings: the steps every window
+// takes, and the table of what each system gives them. Not for the game.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <string>
 
 #include "internal.h"
 
 namespace gfx {
 
-// How a window thread learns of the game's drawing, the same in both
-// backends. Each drawing call marks the canvas dirty and wakes the window
+// How a window thread learns of the game's drawing, the same in every
+// window. Each drawing call marks the canvas dirty and wakes the window
 // thread to show it, once for many calls in a row. While the game answers a
 // press, drawing wakes no one: the answer is shown in one piece when the
 // game next waits in the layer, or answer_wait_ms after the press at the
@@ -67,7 +64,7 @@ private:
 // A descriptor one thread writes to wake another asleep in poll on it: the
 // game's drawing waking a window thread, a helper thread telling the window
 // thread its work is done. Made by the thread that polls it. An eventfd, for
-// the Linux windows (linux_windows.cpp); the Win32 window posts a message.
+// the Linux windows (linux/backend.cpp); the Win32 window posts a message.
 class wakeup {
 public:
     // False, with errno set, where no descriptor can be had.
@@ -95,70 +92,54 @@ constexpr int answer_wait_ms = 10;
 // the game's.
 // kind is the press's kind where the window system tells a double-click
 // from a press (Windows), 0 where the layer's double-click rule does.
-void left_press(redraws& shown, int x, int y, int scale120, int width, int height,
-                std::uint32_t time_ms, int kind = 0);
+void left_press(int x, int y, int scale120, int width, int height, std::uint32_t time_ms,
+                int kind = 0);
 
 // What a present copies to the window, caller holds canvas_lock: what
 // changed since the last one (take_damage), or all of the canvas where the
 // window needs all of it (exposed, new buffers, a new surface).
 canvas::region to_present(bool whole);
 
-// The window opens on its own thread while the game thread finds and opens
-// the text's face, and then waits for the window: the first board waits for
-// the longer of the two, not for both.
-class opening {
-public:
-    // The window thread, before it makes what it shows the canvas through
-    // (image, buffers) or draws: waits for the face. The face's look-up
-    // maps and unmaps memory (fontconfig's caches) that the window's
-    // picture may be given next, by the system, in a segment that
-    // ThreadSanitizer does not see mapped: this wait orders the two for it.
-    void wait_for_the_face();
-    // The window thread: the window is open, or error says why not.
-    void finished(const std::string& error);
-    // The game thread: the face is open (or the game ends), the window
-    // thread may go on.
-    void face_opened();
-    // The game thread: waits for the window, and gives the error.
-    std::string wait();
-
-private:
-    std::mutex lock_;
-    std::condition_variable done_;
-    bool face_ = false;
-    bool finished_ = false;
-    std::string error_;
+// One system's window, as the steps every window takes drive it (window.cpp:
+// start its thread, open it there, tell the game thread, run it): each system
+// fills in one, with what is its own alone.
+struct window_system {
+    // On the window's thread: opens the window and shows the canvas in it;
+    // false, with error the line that says why there is no window, where it
+    // cannot. A window the system places itself may leave left and top aside.
+    bool (*open)(int width, int height, const std::string& title, int left, int top,
+                 std::string& error);
+    // The window's thread from then on, its loop; it never returns.
+    void (*run)();
+    // From the game thread: wakes the window's thread to present what the game
+    // drew; false where it could not.
+    bool (*wake)();
 };
 
-// Starts window_thread on a thread of its own, opens the text's face on the
-// calling thread meanwhile, and waits until the thread has opened the window
-// (opened.finished): empty, or the line that says why there is no face or
-// no window (a missing face is told first), its thread not started
-// included. An exception on that thread ends the program with one line.
-std::string open_on_own_thread(opening& opened, std::function<void()> window_thread);
+// The system's window, chosen once, before any window library starts: on
+// Linux the one that suits the desktop (linux/backend.cpp), on Windows the
+// Win32 one (windows/window.cpp).
+const window_system& the_window_system();
 
-// The system's window, opened for initwindow, and how its thread learns of
-// the game's drawing: on Linux the backend that suits the desktop, chosen
-// once (linux_windows.cpp); on Windows the Win32 window (window_win32.cpp).
-std::string open_the_window(int width, int height, const std::string& title, int left, int top);
-redraws& the_window();
+// Starts system's window on a thread of its own, finds and opens the text's
+// face on the calling thread meanwhile, and waits until the window is open:
+// the first board waits for the longer of the two, not for both. Empty, or
+// the line that says why there is no face or no window (a missing face is
+// told first), its thread not started included. An exception on that thread
+// ends the program with one line. From then on the system's wake is how the
+// game's drawing reaches it.
+std::string open_on_own_thread(const window_system& system, int width, int height,
+                               const std::string& title, int left, int top);
 
-// Each backend opens its window on a thread of its own, shows the canvas in
-// it before returning, and runs it from then on. open returns an empty
-// string, or the line that says why there is no window.
-namespace x11_window {
-std::string open(int width, int height, const std::string& title, int left, int top);
+// On the window's thread, in the system's open, before it makes what it
+// shows the canvas through (image, buffers) or draws: waits for the face.
+// The face's look-up maps and unmaps memory (fontconfig's caches) that the
+// window's picture may be given next by the system, in a segment that
+// ThreadSanitizer does not see mapped: this wait orders the two for it.
+void wait_for_the_face();
+
+// How the window's thread learns of the game's drawing: one for the
+// program, whichever window it has.
 extern redraws shown;
-}  // namespace x11_window
-
-namespace wayland_window {
-std::string open(int width, int height, const std::string& title);
-extern redraws shown;
-}  // namespace wayland_window
-
-namespace win32_window {
-std::string open(int width, int height, const std::string& title, int left, int top);
-extern redraws shown;
-}  // namespace win32_window
 
 }  // namespace gfx

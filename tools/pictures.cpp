@@ -6,7 +6,7 @@
 //   pictures check DIR         fails where DIR's pictures differ from what the game draws
 //   pictures icon SIZE FILE    writes the icon, SIZE x SIZE pixels (1 to 1024)
 //   pictures net-wm-icon FILE  writes the C++ source of gfx::net_wm_icon
-//                              (platform/x11_icon.h): the icon at the sizes
+//                              (platform/linux/x11/icon.h): the icon at the sizes
 //                              taskbars show, as _NET_WM_ICON takes it
 //   pictures ico FILE          writes the Windows program's icon (.ico): the
 //                              icon at the sizes Windows shows
@@ -131,7 +131,7 @@ std::string net_wm_icon_source() {
     std::ostringstream out;
     out << "// The program's icon at 16, 32, 48 and 64 px for _NET_WM_ICON, as\n"
            "// pictures net-wm-icon draws it; made by the build, not to be edited.\n"
-           "#include \"x11_icon.h\"\n\n"
+           "#include \"linux/x11/icon.h\"\n\n"
            "namespace gfx {\n\n"
            "const unsigned long net_wm_icon[] = {\n";
     for (int size : net_wm_icon_sizes) {

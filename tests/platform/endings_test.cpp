@@ -181,11 +181,14 @@ TEST(ThreadThatCannotStart, NoRoomForItsStackIsSeenBeforeItStarts) {
 
 TEST(ThreadThatCannotStart, TheWindowSaysWhyItHasNone) {
     if (sanitized) GTEST_SKIP() << "a sanitizer build runs under no such limit";
-    gfx::opening opened;
+    // A window that would open at once, had its thread room to start.
+    const gfx::window_system opens_at_once{
+        [](int, int, const std::string&, int, int, std::string&) { return true; }, [] {},
+        [] { return true; }};
     std::string said;
     {
         const no_room_for_a_stack tight;
-        said = gfx::open_on_own_thread(opened, [&] { opened.finished(""); });
+        said = gfx::open_on_own_thread(opens_at_once, 390, 250, "", 0, 0);
     }
     EXPECT_EQ(said, "cannot start the window's thread: Resource temporarily unavailable");
 }

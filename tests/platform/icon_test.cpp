@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "x11_icon.h"
+#include "linux/x11/icon.h"
 
 #include <libpng16/png.h>
 

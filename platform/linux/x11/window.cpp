@@ -26,10 +26,11 @@
 #include <vector>
 
 #include "endings.h"
+#include "icon.h"
 #include "internal.h"
+#include "linux/backend.h"
+#include "scale.h"
 #include "window.h"
-#include "x11_icon.h"
-#include "x11_scale.h"
 
 namespace gfx::x11_window {
 
@@ -39,9 +40,6 @@ namespace {
 wakeup woken;
 
 bool wake() { return woken.wake(); }
-
-opening opened;
-std::string start_error;
 
 // The atoms the window names, interned in one round trip.
 enum atom_name {
@@ -568,18 +566,19 @@ void follow_scale() {
 
 // ---- opening ----
 
-bool open_window(int width, int height, const std::string& title, int left, int top) {
+bool open_window(int width, int height, const std::string& title, int left, int top,
+                 std::string& error) {
     w.width = width;
     w.height = height;
     w.left = left;
     w.top = top;
     w.display_name = environment("DISPLAY");
     if (w.display_name.empty()) {
-        start_error = "cannot open the window: no display (DISPLAY is not set)";
+        error = "cannot open the window: no display (DISPLAY is not set)";
         return false;
     }
     if (!woken.open()) {
-        start_error = where() + std::strerror(errno);
+        error = where() + std::strerror(errno);
         return false;
     }
     // Process-wide; only this thread uses Xlib.
@@ -590,8 +589,7 @@ bool open_window(int width, int height, const std::string& title, int left, int 
     errno = 0;
     w.display = XOpenDisplay(nullptr);
     if (!w.display) {
-        start_error =
-            where() + (errno == ENOMEM ? "out of memory" : "the X server does not answer");
+        error = where() + (errno == ENOMEM ? "out of memory" : "the X server does not answer");
         return false;
     }
     Display* d = w.display;
@@ -604,7 +602,7 @@ bool open_window(int width, int height, const std::string& title, int left, int 
     w.colormap = DefaultColormap(d, w.screen);
     // Xlib's allocations fail as its calls' results: none is used unchecked.
     if (!XInternAtoms(d, const_cast<char**>(atom_names.data()), atom_count, False, w.atoms)) {
-        start_error = where() + "out of memory";
+        error = where() + "out of memory";
         return false;
     }
 
@@ -640,12 +638,12 @@ bool open_window(int width, int height, const std::string& title, int left, int 
     say_what_the_window_is(title);
     w.gc = XCreateGC(d, w.window, 0, nullptr);
     if (!w.gc) {
-        start_error = where() + "out of memory";
+        error = where() + "out of memory";
         return false;
     }
-    opened.wait_for_the_face();
-    if (!make_image(start_error)) {
-        start_error = where() + start_error;
+    wait_for_the_face();
+    if (!make_image(error)) {
+        error = where() + error;
         return false;
     }
     // The picture goes into the image now; the first expose shows it.
@@ -700,7 +698,7 @@ void handle(XEvent& e, canvas::rect& exposed) {
         break;
     case ButtonPress:
         if (e.xbutton.window == w.window && e.xbutton.button == Button1)
-            left_press(shown, e.xbutton.x, e.xbutton.y, w.scale120, w.width, w.height,
+            left_press(e.xbutton.x, e.xbutton.y, w.scale120, w.width, w.height,
                        static_cast<std::uint32_t>(e.xbutton.time));
         break;
     case ClientMessage:
@@ -758,18 +756,8 @@ void run() {
     }
 }
 
-void window_thread(int width, int height, const std::string& title, int left, int top) {
-    const bool ok = open_window(width, height, title, left, top);
-    opened.finished(ok ? "" : start_error);
-    if (ok) run();
-}
-
 }  // namespace
 
-std::string open(int width, int height, const std::string& title, int left, int top) {
-    return open_on_own_thread(opened, [=] { window_thread(width, height, title, left, top); });
-}
-
-redraws shown{wake};
+const window_system window{open_window, run, wake};
 
 }  // namespace gfx::x11_window

@@ -1,4 +1,4 @@
-// The seats of the layer's own Wayland window (window_wayland.cpp): every
+// The seats of the layer's own Wayland window (window.cpp): every
 // wl_seat the desktop has, each with its pointer, its touch and its cursor,
 // handing the window's left presses to the press slots. Everything here is
 // the window thread's alone, but for the reading of the cursor theme, on a
@@ -18,7 +18,7 @@ struct seat_window {
     std::uint32_t compositor_version = 0;
     wl_shm* shm = nullptr;
     // The window's own surface, the drawing area's; the title bar's, where
-    // there is one, is wayland_titlebar.cpp's.
+    // there is one, is titlebar.cpp's.
     wl_surface* surface = nullptr;
     // The drawing area, in logical pixels.
     int width = 0;

@@ -1,6 +1,6 @@
 // Text between UTF-8 and UTF-16, and the system's error text, for the
 // Windows files of the layer.
-#include "win32.h"
+#include "utf16.h"
 
 namespace gfx {
 

@@ -10,7 +10,7 @@
 // area's surface, buffers, damage and presses stay as they are where the
 // compositor draws the frame, and the bar is drawn only when its look
 // changes, never copied again with each answer to a press.
-#include "wayland_titlebar.h"
+#include "titlebar.h"
 
 #include <linux/input-event-codes.h>
 #include <sys/mman.h>

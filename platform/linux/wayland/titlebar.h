@@ -1,4 +1,4 @@
-// The Wayland window's own title bar (wayland_titlebar.cpp), where the
+// The Wayland window's own title bar (titlebar.cpp), where the
 // compositor draws no frame: a strip above the drawing area with the
 // caption, a minimize and a close button. Everything here is the window
 // thread's alone. Not for the game.

@@ -1,12 +1,13 @@
-// What the two Linux windows share beside window.cpp: the choice between
-// them, made once before any window library starts, and the eventfd that
-// wakes their threads.
+// What the two Linux windows share beside the steps every window takes: the
+// choice between them, made once before any window library starts, and the
+// eventfd that wakes their threads.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 
+#include "backend.h"
 #include "endings.h"
 #include "internal.h"
 #include "window.h"
@@ -20,7 +21,6 @@ namespace {
 // WAYLAND_DISPLAY is; SDL_VIDEODRIVER, where the player sets it, names the
 // one to use, as it did when SDL opened the window on X11.
 enum class backend { x11, wayland };
-backend chosen = backend::x11;
 
 backend choose_backend() {
     const std::string asked = environment("SDL_VIDEODRIVER");
@@ -48,14 +48,8 @@ void wakeup::take() const {
     }
 }
 
-std::string open_the_window(int width, int height, const std::string& title, int left, int top) {
-    chosen = choose_backend();
-    return chosen == backend::wayland ? wayland_window::open(width, height, title)
-                                      : x11_window::open(width, height, title, left, top);
-}
-
-redraws& the_window() {
-    return chosen == backend::wayland ? wayland_window::shown : x11_window::shown;
+const window_system& the_window_system() {
+    return choose_backend() == backend::wayland ? wayland_window::window : x11_window::window;
 }
 
 }  // namespace gfx

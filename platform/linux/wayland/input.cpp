@@ -3,7 +3,7 @@
 // over either shows the desktop's arrow, from its cursor theme (read on a
 // thread of its own), at the scale the window draws at. Each seat is its
 // own struct, handed to its listeners as their data.
-#include "wayland_input.h"
+#include "input.h"
 
 #include <linux/input-event-codes.h>
 #include <wayland-cursor.h>
@@ -18,7 +18,7 @@
 
 #include "endings.h"
 #include "internal.h"
-#include "wayland_titlebar.h"
+#include "titlebar.h"
 #include "window.h"
 
 namespace gfx::wayland_window {
@@ -70,7 +70,7 @@ struct input_state {
 } in;
 
 // The scale of the cursor's images: the window's whole-number one, a
-// fractional one rounded up (window_wayland.cpp), the buffer's scale to
+// fractional one rounded up (window.cpp), the buffer's scale to
 // match.
 int cursor_scale() { return in.scale; }
 
@@ -215,9 +215,8 @@ void show_arrow(seat& s) {
 // surface's coordinates are the drawing area's logical pixels, whatever
 // the scale the window draws at.
 void press_at(double surface_x, double surface_y, std::uint32_t time_ms) {
-    left_press(shown, static_cast<int>(std::floor(surface_x)),
-               static_cast<int>(std::floor(surface_y)), scale_unit, in.window.width,
-               in.window.height, time_ms);
+    left_press(static_cast<int>(std::floor(surface_x)), static_cast<int>(std::floor(surface_y)),
+               scale_unit, in.window.width, in.window.height, time_ms);
 }
 
 seat& of(void* data) { return *static_cast<seat*>(data); }

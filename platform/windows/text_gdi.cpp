@@ -15,7 +15,7 @@
 
 #include "internal.h"
 #include "text.h"
-#include "win32.h"
+#include "utf16.h"
 
 namespace gfx {
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "x11_scale.h"
+#include "linux/x11/scale.h"
 #include "xharness.h"
 
 namespace {

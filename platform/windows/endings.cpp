@@ -13,7 +13,7 @@
 #include <string>
 
 #include "endings.h"
-#include "win32.h"
+#include "utf16.h"
 
 namespace gfx {
 

@@ -14,7 +14,7 @@
 
 #include "endings.h"
 #include "internal.h"
-#include "win32.h"
+#include "utf16.h"
 #include "window.h"
 
 namespace gfx::win32_window {
@@ -27,7 +27,7 @@ namespace {
 constexpr DWORD window_style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 constexpr DWORD window_ex_style = 0;
 constexpr const wchar_t* class_name = L"Pexalin";
-// The icon's resource id (packaging/windows/pexalin.rc.in).
+// The icon's resource id (pexalin.rc.in).
 constexpr int icon_id = 1;
 // Posted by the game's drawing: show what changed.
 constexpr UINT present_message = WM_APP;
@@ -44,9 +44,6 @@ bool wake() {
     const HWND hwnd = window_handle.load();
     return hwnd && PostMessageW(hwnd, present_message, 0, 0);
 }
-
-opening opened;
-std::string start_error;
 
 // Everything below is the window thread's alone.
 struct window_state {
@@ -179,7 +176,7 @@ void on_paint() {
 // second press of a double-click (within the system's double-click time and
 // rectangle) comes as WM_LBUTTONDBLCLK in place of WM_LBUTTONDOWN.
 void on_press(int kind, LPARAM position) {
-    left_press(shown, GET_X_LPARAM(position), GET_Y_LPARAM(position), w.scale120, w.width, w.height,
+    left_press(GET_X_LPARAM(position), GET_Y_LPARAM(position), w.scale120, w.width, w.height,
                static_cast<std::uint32_t>(GetMessageTime()), kind);
     SetTimer(w.hwnd, answer_timer, answer_wait_ms, nullptr);
 }
@@ -241,7 +238,8 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
 
 // ---- opening ----
 
-bool open_window(int width, int height, const std::string& title, int left, int top) {
+bool open_window(int width, int height, const std::string& title, int left, int top,
+                 std::string& error) {
     w.width = width;
     w.height = height;
     w.left = left;
@@ -255,7 +253,7 @@ bool open_window(int width, int height, const std::string& title, int left, int 
     window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     window_class.lpszClassName = class_name;
     if (!RegisterClassExW(&window_class)) {
-        start_error = why_not();
+        error = why_not();
         return false;
     }
     // Made hidden at the asked place, the size set once its DPI (that of
@@ -264,14 +262,14 @@ bool open_window(int width, int height, const std::string& title, int left, int 
     w.hwnd = CreateWindowExW(window_ex_style, class_name, caption.c_str(), window_style, left, top,
                              0, 0, nullptr, nullptr, self, nullptr);
     if (!w.hwnd) {
-        start_error = why_not();
+        error = why_not();
         return false;
     }
     const UINT dpi = GetDpiForWindow(w.hwnd);
     w.scale120 = scale120_of(dpi > 0 ? dpi : base_dpi);
     // The text's device context and faces are the canvas's to draw again
     // with from here on.
-    opened.wait_for_the_face();
+    wait_for_the_face();
     canvas_rescale(static_cast<double>(w.scale120) / scale_unit);
     set_icons(dpi > 0 ? dpi : base_dpi);
     const SIZE outer = outer_size(dpi > 0 ? dpi : base_dpi);
@@ -300,28 +298,15 @@ void run() {
     fail("the window was destroyed");
 }
 
-void window_thread(int width, int height, const std::string& title, int left, int top) {
-    const bool ok = open_window(width, height, title, left, top);
-    opened.finished(ok ? "" : start_error);
-    if (ok) run();
-}
-
 }  // namespace
 
-std::string open(int width, int height, const std::string& title, int left, int top) {
-    return open_on_own_thread(opened, [=] { window_thread(width, height, title, left, top); });
-}
-
-redraws shown{wake};
+const window_system window{open_window, run, wake};
 
 }  // namespace gfx::win32_window
 
 namespace gfx {
 
-std::string open_the_window(int width, int height, const std::string& title, int left, int top) {
-    return win32_window::open(width, height, title, left, top);
-}
-
-redraws& the_window() { return win32_window::shown; }
+// The one window Windows has.
+const window_system& the_window_system() { return win32_window::window; }
 
 }  // namespace gfx

@@ -6,8 +6,8 @@
 // display's connection, on a wake-up descriptor the game's drawing writes
 // to, and on the seats' word that the cursor's arrow has been read. Here
 // are the globals, the outputs, the surface and its frame, the buffers and
-// the thread; the seats are in wayland_input.cpp, the title bar in
-// wayland_titlebar.cpp.
+// the thread; the seats are in input.cpp, the title bar in
+// titlebar.cpp.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -33,9 +33,10 @@
 #include <vector>
 
 #include "endings.h"
+#include "input.h"
 #include "internal.h"
-#include "wayland_input.h"
-#include "wayland_titlebar.h"
+#include "linux/backend.h"
+#include "titlebar.h"
 #include "window.h"
 #include "xdg-activation-v1-client-protocol.h"
 
@@ -47,9 +48,6 @@ namespace {
 wakeup woken;
 
 bool wake() { return woken.wake(); }
-
-opening opened;
-std::string start_error;
 
 // A buffer of the window's picture in shared memory. The compositor reads
 // it from the commit that attaches it until it releases it; meanwhile it
@@ -574,7 +572,8 @@ void read_last_words() {
     }
 }
 
-bool open_window(int width, int height, const std::string& title) {
+bool open_window(int width, int height, const std::string& title, int /*left*/, int /*top*/,
+                 std::string& error) {
     w.width = width;
     w.height = height;
     // The token is this window's alone, for one use: no program the game
@@ -586,45 +585,45 @@ bool open_window(int width, int height, const std::string& title) {
     w.display_name = name.empty() ? "wayland-0" : name;
     // The Wayland client library would say so with a line of its own.
     if (w.display_name.front() != '/' && environment("XDG_RUNTIME_DIR").empty()) {
-        start_error = where() + "XDG_RUNTIME_DIR is not set";
+        error = where() + "XDG_RUNTIME_DIR is not set";
         return false;
     }
     wl_log_set_handler_client(libwayland_says);
     w.display = wl_display_connect(nullptr);
     if (!w.display) {
-        start_error = where() + std::strerror(errno);
+        error = where() + std::strerror(errno);
         return false;
     }
     wl_registry* registry = wl_display_get_registry(w.display);
     if (!registry) {
-        start_error = where() + "out of memory";
+        error = where() + "out of memory";
         return false;
     }
     wl_registry_add_listener(registry, &registry_listener, nullptr);
     if (wl_display_roundtrip(w.display) < 0) {
-        start_error = where() + "the compositor ended the connection";
+        error = where() + "the compositor ended the connection";
         return false;
     }
     // The outputs' scales come in answer to their binding.
     if (!w.outputs.empty() && wl_display_roundtrip(w.display) < 0) {
-        start_error = where() + "the compositor ended the connection";
+        error = where() + "the compositor ended the connection";
         return false;
     }
     if (!w.compositor || !w.shm || !w.wm_base) {
-        start_error = where() + (w.short_of_memory ? std::string("out of memory")
-                                                   : std::string("the compositor offers no ") +
-                                                         (!w.compositor ? "surfaces"
-                                                          : !w.shm      ? "shared-memory buffers"
-                                                                        : "desktop windows"));
+        error = where() + (w.short_of_memory ? std::string("out of memory")
+                                             : std::string("the compositor offers no ") +
+                                                   (!w.compositor ? "surfaces"
+                                                    : !w.shm      ? "shared-memory buffers"
+                                                                  : "desktop windows"));
         return false;
     }
     if (!woken.open()) {
-        start_error = where() + std::strerror(errno);
+        error = where() + std::strerror(errno);
         return false;
     }
     w.surface = wl_compositor_create_surface(w.compositor);
     if (!w.surface) {
-        start_error = where() + "out of memory";
+        error = where() + "out of memory";
         return false;
     }
     wl_surface_add_listener(w.surface, &surface_listener, nullptr);
@@ -639,7 +638,7 @@ bool open_window(int width, int height, const std::string& title) {
             wp_fractional_scale_manager_v1_get_fractional_scale(w.fractional_manager, w.surface);
         w.viewport = wp_viewporter_get_viewport(w.viewporter, w.surface);
         if (!w.fractional || !w.viewport) {
-            start_error = where() + "out of memory";
+            error = where() + "out of memory";
             return false;
         }
         wp_fractional_scale_v1_add_listener(w.fractional, &fractional_listener, nullptr);
@@ -653,7 +652,7 @@ bool open_window(int width, int height, const std::string& title) {
     w.xdg = xdg_wm_base_get_xdg_surface(w.wm_base, w.surface);
     if (w.xdg) w.toplevel = xdg_surface_get_toplevel(w.xdg);
     if (!w.toplevel) {
-        start_error = where() + "out of memory";
+        error = where() + "out of memory";
         return false;
     }
     xdg_surface_add_listener(w.xdg, &xdg_surface_listener, nullptr);
@@ -685,15 +684,15 @@ bool open_window(int width, int height, const std::string& title) {
 
     while (!w.configured)
         if (wl_display_dispatch(w.display) < 0) {
-            start_error = where() + "the compositor ended the connection";
+            error = where() + "the compositor ended the connection";
             return false;
         }
     // The first picture is drawn at the scale the compositor has told by
     // the time the frame is configured, else at that of the outputs the
     // window will most likely be on.
-    opened.wait_for_the_face();
-    if (!draw_at(wanted_scale120(), start_error)) {
-        start_error = where() + start_error;
+    wait_for_the_face();
+    if (!draw_at(wanted_scale120(), error)) {
+        error = where() + error;
         return false;
     }
     seats_follow_scale(cursor_scale(drawn_scale120()));
@@ -706,7 +705,7 @@ bool open_window(int width, int height, const std::string& title) {
         w.activation = nullptr;
     }
     if (!flush()) {
-        start_error = where() + "the compositor ended the connection";
+        error = where() + "the compositor ended the connection";
         return false;
     }
     return true;
@@ -745,18 +744,8 @@ void run() {
     }
 }
 
-void window_thread(int width, int height, const std::string& title) {
-    const bool ok = open_window(width, height, title);
-    opened.finished(ok ? "" : start_error);
-    if (ok) run();
-}
-
 }  // namespace
 
-std::string open(int width, int height, const std::string& title) {
-    return open_on_own_thread(opened, [=] { window_thread(width, height, title); });
-}
-
-redraws shown{wake};
+const window_system window{open_window, run, wake};
 
 }  // namespace gfx::wayland_window

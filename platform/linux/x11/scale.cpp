@@ -1,7 +1,7 @@
 // The X11 desktop's scale for windows, in 120ths, read live from the
 // display's X resources and XSETTINGS manager, then GDK_SCALE, and the
 // events that tell of its change; through Xlib alone.
-#include "x11_scale.h"
+#include "scale.h"
 
 #include <X11/Xatom.h>
 

@@ -20,7 +20,7 @@ std::string system_error_text(DWORD code);
 
 // The program ended from outside (a console's Ctrl+C, Ctrl+Break or close,
 // the session's end), its printouts whole, with the status of a console
-// program so ended: STATUS_CONTROL_C_EXIT (endings_win32.cpp).
+// program so ended: STATUS_CONTROL_C_EXIT (endings.cpp).
 [[noreturn]] void end_from_outside();
 
 }  // namespace gfx
