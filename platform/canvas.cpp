@@ -4,7 +4,9 @@
 // another scale.
 // Shared by every window backend.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -18,6 +20,15 @@ canvas picture;
 std::mutex canvas_lock;
 
 namespace {
+
+// Set while the display server reads the canvas's pixels: drawing waits for
+// the end, told by read_done.
+bool being_read = false;
+std::condition_variable read_done;
+// A server that says nothing (stopped, or gone and its end not yet seen by
+// the window's thread, which ends the program) holds the game no longer:
+// at worst one picture is read while drawn over, and the next one mends it.
+constexpr std::chrono::milliseconds read_patience{250};
 
 // The 16-colour palette, indexed as the colors enum.
 constexpr std::uint32_t palette[16] = {
@@ -228,16 +239,45 @@ bool fill(int x0, int y0, int x1, int y1, std::uint32_t rgb) {
 void size_pixels() {
     picture.width = device_of(picture.logical_width, picture.scale120);
     picture.height = device_of(picture.logical_height, picture.scale120);
-    picture.pixels.assign(static_cast<std::size_t>(picture.width) * picture.height, 0);
+    picture.own.assign(static_cast<std::size_t>(picture.width) * picture.height, 0);
+    picture.pixels = picture.own.data();
+    being_read = false;
     picture.damage = {};
     picture.damage.add(rect{0, 0, picture.width, picture.height});
 }
 
 }  // namespace
 
+std::unique_lock<std::mutex> lock_to_draw() {
+    std::unique_lock<std::mutex> hold(canvas_lock);
+    if (being_read && !read_done.wait_for(hold, read_patience, [] { return !being_read; }))
+        being_read = false;
+    return hold;
+}
+
+void canvas_read_begins() { being_read = true; }
+
+void canvas_read_ends() {
+    being_read = false;
+    read_done.notify_all();
+}
+
+void canvas_use_pixels(std::uint32_t* memory) {
+    const std::size_t n = static_cast<std::size_t>(picture.width) * picture.height;
+    if (memory) {
+        if (memory != picture.pixels) std::copy_n(picture.pixels, n, memory);
+        picture.pixels = memory;
+        std::vector<std::uint32_t>().swap(picture.own);
+    } else if (picture.own.empty()) {
+        picture.own.assign(picture.pixels, picture.pixels + n);
+        picture.pixels = picture.own.data();
+    }
+    canvas_read_ends();
+}
+
 void canvas_open(int width, int height) {
     {
-        std::lock_guard<std::mutex> hold(canvas_lock);
+        const std::unique_lock<std::mutex> hold = lock_to_draw();
         picture.logical_width = std::max(width, 0);
         picture.logical_height = std::max(height, 0);
         size_pixels();
@@ -398,7 +438,7 @@ void setfillstyle(int /*pattern*/, int color) {
 
 void bar(int left, int top, int right, int bottom) {
     {
-        std::lock_guard<std::mutex> hold(canvas_lock);
+        const std::unique_lock<std::mutex> hold = lock_to_draw();
         const std::uint32_t rgb = to_rgb(fill_color);
         // A skipped fill is kept already: nothing has drawn over the one it
         // repeats.
@@ -413,7 +453,7 @@ void bar(int left, int top, int right, int bottom) {
 
 void line(int x1, int y1, int x2, int y2) {
     {
-        std::lock_guard<std::mutex> hold(canvas_lock);
+        const std::unique_lock<std::mutex> hold = lock_to_draw();
         const std::uint32_t rgb = current_rgb();
         draw_line(x1, y1, x2, y2, rgb);
         const rect straight = straight_line(x1, y1, x2, y2);
