@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "graphics.h"
@@ -235,12 +236,20 @@ bool fill(int x0, int y0, int x1, int y1, std::uint32_t rgb) {
     return true;
 }
 
+// The canvas's own memory for its size, all black, in place of any before.
+void own_pixels() {
+    const std::size_t n = static_cast<std::size_t>(picture.width) * picture.height;
+    auto* fresh = static_cast<std::uint32_t*>(std::calloc(std::max<std::size_t>(n, 1), 4));
+    if (!fresh) throw std::bad_alloc();
+    picture.own.reset(fresh);
+    picture.pixels = fresh;
+}
+
 // Sizes the pixels to the logical size at the canvas's scale, all black.
 void size_pixels() {
     picture.width = device_of(picture.logical_width, picture.scale120);
     picture.height = device_of(picture.logical_height, picture.scale120);
-    picture.own.assign(static_cast<std::size_t>(picture.width) * picture.height, 0);
-    picture.pixels = picture.own.data();
+    own_pixels();
     being_read = false;
     picture.damage = {};
     picture.damage.add(rect{0, 0, picture.width, picture.height});
@@ -267,10 +276,11 @@ void canvas_use_pixels(std::uint32_t* memory) {
     if (memory) {
         if (memory != picture.pixels) std::copy_n(picture.pixels, n, memory);
         picture.pixels = memory;
-        std::vector<std::uint32_t>().swap(picture.own);
-    } else if (picture.own.empty()) {
-        picture.own.assign(picture.pixels, picture.pixels + n);
-        picture.pixels = picture.own.data();
+        picture.own.reset();
+    } else if (!picture.own) {
+        const std::uint32_t* lent = picture.pixels;
+        own_pixels();
+        std::copy_n(lent, n, picture.pixels);
     }
     canvas_read_ends();
 }

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,9 +42,12 @@ struct canvas {
     int logical_width = 0;
     int logical_height = 0;
     // width x height pixels: the canvas's own memory, or memory a window
-    // lends it (canvas_use_pixels) where its picture is that memory.
+    // lends it (canvas_use_pixels) where its picture is that memory. Its
+    // own is had from calloc, whose fresh pages stay untouched until drawn
+    // on: a canvas lent a window's memory at once never holds pages of its
+    // own beside it.
     std::uint32_t* pixels = nullptr;
-    std::vector<std::uint32_t> own;
+    std::unique_ptr<std::uint32_t, void (*)(void*)> own{nullptr, std::free};
     // [x0, x1) x [y0, y1); empty where x1 <= x0 or y1 <= y0.
     struct rect {
         int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
