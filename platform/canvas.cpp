@@ -271,10 +271,10 @@ void canvas_read_ends() {
     read_done.notify_all();
 }
 
-void canvas_use_pixels(std::uint32_t* memory) {
+void canvas_use_pixels(std::uint32_t* memory, bool holds_the_picture) {
     const std::size_t n = static_cast<std::size_t>(picture.width) * picture.height;
     if (memory) {
-        if (memory != picture.pixels) std::copy_n(picture.pixels, n, memory);
+        if (memory != picture.pixels && !holds_the_picture) std::copy_n(picture.pixels, n, memory);
         picture.pixels = memory;
         picture.own.reset();
     } else if (!picture.own) {

@@ -91,12 +91,12 @@ std::unique_lock<std::mutex> lock_to_draw();
 void canvas_read_begins();
 void canvas_read_ends();
 // Caller holds canvas_lock: the canvas draws in memory, width x height
-// pixels of its pixel format, from now on, what it holds copied there: a
-// window's shared image, which then needs no copy of the canvas of its own.
-// nullptr: back in memory of the canvas's own, the picture copied back. A
-// new size (canvas_open, canvas_rescale) takes the canvas's own memory
-// again.
-void canvas_use_pixels(std::uint32_t* memory);
+// pixels of its pixel format, from now on, what it holds copied there
+// unless memory holds the picture already: a window's shared image or
+// buffer, which then needs no copy of the canvas of its own. nullptr: back
+// in memory of the canvas's own, the picture copied back. A new size
+// (canvas_open, canvas_rescale) takes the canvas's own memory again.
+void canvas_use_pixels(std::uint32_t* memory, bool holds_the_picture = false);
 // Draws the whole picture again at scale (1 to max_scale, to the nearest
 // 120th; others are brought into that range), from the drawing operations
 // that still show, and makes all of it damage. Callable from any thread,
