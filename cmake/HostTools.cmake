@@ -15,13 +15,14 @@ else()
   set(host_build ${CMAKE_BINARY_DIR}/host-tools)
   set(PEXALIN_PICTURES ${host_build}/tools/pictures)
   # The cross build's toolchain and flags stay out of it: the host's own
-  # compiler, a Release build.
+  # compiler, a Release build. A tools-only build reads no BUILD_TESTING
+  # (it ends before the tests), so none is passed.
   ExternalProject_Add(pexalin_pictures
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${host_build}
     # All it builds is pictures and what it links; ExternalProject's own
     # build command shares make's job slots with this build.
-    CMAKE_ARGS -DPEXALIN_TOOLS_ONLY=ON -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+    CMAKE_ARGS -DPEXALIN_TOOLS_ONLY=ON -DCMAKE_BUILD_TYPE=Release
     BUILD_BYPRODUCTS ${PEXALIN_PICTURES}
     INSTALL_COMMAND ""
     # Its sources are this project's: built again whenever they change.

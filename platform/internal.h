@@ -185,6 +185,13 @@ void game_busy();
 // program's end will come; the memory backend a short one, for nothing
 // presses there but a test.
 int idle_ask_wait_ms();
+// Where the system runs the window on the game's own thread (a browser's
+// page), waits there for a press as press_wait asks (the next press, or
+// timeout_ms where it is 0 or more), the presses' lock not held, and returns
+// true; false where the window has a thread of its own, whose presses reach
+// the game thread waiting on the press slots. Each system defines it, and
+// the memory backend.
+bool system_awaits_press(int timeout_ms);
 
 // Bracket every wait of the game thread inside the layer (ismouseclick
 // with no press waiting, delay). In the real windows (X11, Wayland) a wait

@@ -186,12 +186,17 @@ bool press_wait(int kind, int timeout_ms) {
     const std::uint64_t arrivals_before = arrivals;
     hold.unlock();
     wait_begins();
+    const bool awaited = system_awaits_press(timeout_ms);
     hold.lock();
-    const auto ends = [s, arrivals_before] { return s->count > 0 || arrivals != arrivals_before; };
-    if (timeout_ms < 0)
-        arrived.wait(hold, ends);
-    else
-        arrived.wait_for(hold, std::chrono::milliseconds(timeout_ms), ends);
+    if (!awaited) {
+        const auto ends = [s, arrivals_before] {
+            return s->count > 0 || arrivals != arrivals_before;
+        };
+        if (timeout_ms < 0)
+            arrived.wait(hold, ends);
+        else
+            arrived.wait_for(hold, std::chrono::milliseconds(timeout_ms), ends);
+    }
     const bool waiting = s->count > 0;
     hold.unlock();
     wait_ends();

@@ -89,6 +89,13 @@ redraws shown{wake_the_window};
 std::string open_on_own_thread(const window_system& system, int width, int height,
                                const std::string& title, int left, int top) {
     opened_system = &system;
+    if (!system.run) {
+        // The window opens on this thread, after the face.
+        std::string error;
+        if (!text_open(error)) return error;
+        opened.face_opened();
+        return system.open(width, height, title, left, top, error) ? "" : error;
+    }
     std::string error = start_thread([=] {
         std::string why;
         const bool ok = system.open(width, height, title, left, top, why);
@@ -161,6 +168,7 @@ int initwindow(int width, int height, const char* title, int left, int top, bool
 void delay(int ms) {
     gfx::game_busy();
     gfx::wait_begins();
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (!gfx::system_sleeps(ms > 0 ? ms : 0) && ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     gfx::wait_ends();
 }

@@ -104,17 +104,30 @@ canvas::region to_present(bool whole);
 // start its thread, open it there, tell the game thread, run it): each system
 // fills in one, with what is its own alone.
 struct window_system {
-    // On the window's thread: opens the window and shows the canvas in it;
-    // false, with error the line that says why there is no window, where it
-    // cannot. A window the system places itself may leave left and top aside.
+    // On the window's thread (the game's, where run is null): opens the
+    // window and shows the canvas in it; false, with error the line that says
+    // why there is no window, where it cannot. A window the system places
+    // itself may leave left and top aside.
     bool (*open)(int width, int height, const std::string& title, int left, int top,
                  std::string& error);
-    // The window's thread from then on, its loop; it never returns.
+    // The window's thread from then on, its loop; it never returns. Null
+    // where the system runs the window itself, between the game's waits (a
+    // browser's page): no thread is started then.
     void (*run)();
     // From the game thread: wakes the window's thread to present what the game
     // drew; false where it could not.
     bool (*wake)();
 };
+
+// Where the system runs the window itself (run is null), its events come
+// only while the game waits, which must give it its turn rather than block:
+// delay's sleep, as system_awaits_press is the wait for a press (internal.h).
+// Each system defines it: true once it has slept, showing what the game
+// drew first; false where its window has a thread of its own, and the game
+// thread sleeps as any thread does. A plain function, not the table's: a
+// browser's waits unwind the game's stack (Asyncify), which follows direct
+// calls alone.
+bool system_sleeps(int ms);
 
 // The system's window, chosen once, before any window library starts: on
 // Linux the one that suits the desktop (linux/backend.cpp), on Windows the
@@ -122,7 +135,8 @@ struct window_system {
 const window_system& the_window_system();
 
 // Starts system's window on a thread of its own, finds and opens the text's
-// face on the calling thread meanwhile, and waits until the window is open:
+// face on the calling thread meanwhile, and waits until the window is open
+// (opens it on this one, after the face, where the system runs it itself):
 // the first board waits for the longer of the two, not for both. Empty, or
 // the line that says why there is no face or no window (a missing face is
 // told first), its thread not started included. An exception on that thread

@@ -14,6 +14,7 @@ void canvas_changed() {}
 void wait_begins() {}
 void wait_ends() {}
 int idle_ask_wait_ms() { return 10; }
+bool system_awaits_press(int /*timeout_ms*/) { return false; }
 
 }  // namespace gfx
 

@@ -48,6 +48,10 @@ void wakeup::take() const {
     }
 }
 
+// Both windows have a thread of their own.
+bool system_awaits_press(int /*timeout_ms*/) { return false; }
+bool system_sleeps(int /*ms*/) { return false; }
+
 const window_system& the_window_system() {
     return choose_backend() == backend::wayland ? wayland_window::window : x11_window::window;
 }

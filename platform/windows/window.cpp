@@ -309,4 +309,8 @@ namespace gfx {
 // The one window Windows has.
 const window_system& the_window_system() { return win32_window::window; }
 
+// It has a thread of its own.
+bool system_awaits_press(int /*timeout_ms*/) { return false; }
+bool system_sleeps(int /*ms*/) { return false; }
+
 }  // namespace gfx

@@ -1,0 +1,28 @@
+# Writes the page shell PAGE from SHELL with the PNG file ICON in it as a
+# data URL's base64: cmake -DICON=... -DSHELL=... -DPAGE=... -P web_page.cmake
+file(READ ${ICON} hex HEX)
+string(LENGTH "${hex}" digits)
+set(alphabet ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/)
+set(base64 "")
+math(EXPR last "${digits} - 1")
+# Three bytes, six hex digits, at a time; a last group of one or two bytes
+# padded with zero bits, and "=" for each byte missing.
+foreach(at RANGE 0 ${last} 6)
+  string(SUBSTRING "${hex}" ${at} 6 group)
+  string(LENGTH "${group}" have)
+  string(SUBSTRING "${group}000000" 0 6 group)
+  math(EXPR value "0x${group}")
+  math(EXPR chars "${have} / 2 + 1")
+  foreach(shift 18 12 6 0)
+    if(chars GREATER 0)
+      math(EXPR index "(${value} >> ${shift}) & 63")
+      string(SUBSTRING "${alphabet}" ${index} 1 char)
+      string(APPEND base64 "${char}")
+    else()
+      string(APPEND base64 "=")
+    endif()
+    math(EXPR chars "${chars} - 1")
+  endforeach()
+endforeach()
+set(PEXALIN_FAVICON "${base64}")
+configure_file(${SHELL} ${PAGE} @ONLY)
