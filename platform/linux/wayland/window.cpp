@@ -332,10 +332,14 @@ bool make_buffers(std::string& error) {
     w.pool_size = 2 * one;
     w.buffer_width = bw;
     w.buffer_height = bh;
-    // The first buffer is the canvas from now on; the other lacks all of it.
+    // The first buffer is the canvas from now on; the other lacks all of it,
+    // but where nothing is drawn yet (the start): the canvas is black, as
+    // the new memory is, and nothing need be copied or touched.
     std::lock_guard<std::mutex> hold(canvas_lock);
-    canvas_use_pixels(w.buffers[0].pixels);
+    const bool black = kept_operations() == 0;
+    canvas_use_pixels(w.buffers[0].pixels, black);
     w.buffers[0].stale = {};
+    if (black) w.buffers[1].stale = {};
     w.drawn = &w.buffers[0];
     return true;
 }

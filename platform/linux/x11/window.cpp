@@ -384,7 +384,10 @@ bool make_image(std::string& error) {
     if (w.shm_used && w.format.same_as_canvas && w.image->bytes_per_line == width * 4) {
         std::lock_guard<std::mutex> hold(canvas_lock);
         if (picture.width == width && picture.height == height) {
-            canvas_use_pixels(reinterpret_cast<std::uint32_t*>(w.image->data));
+            // Where nothing is drawn yet (the start), the canvas is black, as
+            // the new segment is: nothing is copied or touched.
+            canvas_use_pixels(reinterpret_cast<std::uint32_t*>(w.image->data),
+                              kept_operations() == 0);
             w.canvas_in_image = true;
         }
     }
