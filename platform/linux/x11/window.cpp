@@ -673,8 +673,17 @@ bool open_window(int width, int height, const std::string& title, int left, int 
         return false;
     }
     // The picture goes into the image now; the first expose shows it.
+    // Where the image is the canvas it holds the picture already, and a put
+    // to the window not yet mapped would only hold the game's first drawing
+    // until the server has read it.
     shown.live = true;
-    present(true);
+    if (w.canvas_in_image) {
+        shown.present_begins();
+        std::lock_guard<std::mutex> hold(canvas_lock);
+        to_present(true);
+    } else {
+        present(true);
+    }
     XMapWindow(d, w.window);
     XFlush(d);
     return true;
