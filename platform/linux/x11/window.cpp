@@ -702,11 +702,16 @@ void on_expose(const XExposeEvent& e, canvas::rect& exposed) {
     if (e.count > 0) return;
     exposed.x1 = std::min(exposed.x1, w.image->width);
     exposed.y1 = std::min(exposed.y1, w.image->height);
-    if (!exposed.empty()) {
-        if (w.canvas_in_image) {
+    if (!exposed.empty() && w.canvas_in_image) {
+        // The exposed part goes with the next present: now, or where the
+        // game is drawing (its first board above all), once it waits, so
+        // that the server's read does not hold its drawing.
+        {
             std::lock_guard<std::mutex> hold(canvas_lock);
-            canvas_read_begins();
+            picture.damage.add(exposed);
         }
+        if (!shown.dirty) present();
+    } else if (!exposed.empty()) {
         send(exposed, true);
     }
     exposed = {};
