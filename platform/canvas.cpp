@@ -4,9 +4,12 @@
 // another scale.
 // Shared by every window backend.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "graphics.h"
@@ -18,6 +21,15 @@ canvas picture;
 std::mutex canvas_lock;
 
 namespace {
+
+// Set while the display server reads the canvas's pixels: drawing waits for
+// the end, told by read_done.
+bool being_read = false;
+std::condition_variable read_done;
+// A server that says nothing (stopped, or gone and its end not yet seen by
+// the window's thread, which ends the program) holds the game no longer:
+// at worst one picture is read while drawn over, and the next one mends it.
+constexpr std::chrono::milliseconds read_patience{250};
 
 // The 16-colour palette, indexed as the colors enum.
 constexpr std::uint32_t palette[16] = {
@@ -224,20 +236,58 @@ bool fill(int x0, int y0, int x1, int y1, std::uint32_t rgb) {
     return true;
 }
 
+// The canvas's own memory for its size, all black, in place of any before.
+void own_pixels() {
+    const std::size_t n = static_cast<std::size_t>(picture.width) * picture.height;
+    auto* fresh = static_cast<std::uint32_t*>(std::calloc(std::max<std::size_t>(n, 1), 4));
+    if (!fresh) throw std::bad_alloc();
+    picture.own.reset(fresh);
+    picture.pixels = fresh;
+}
+
 // Sizes the pixels to the logical size at the canvas's scale, all black.
 void size_pixels() {
     picture.width = device_of(picture.logical_width, picture.scale120);
     picture.height = device_of(picture.logical_height, picture.scale120);
-    picture.pixels.assign(static_cast<std::size_t>(picture.width) * picture.height, 0);
+    own_pixels();
+    being_read = false;
     picture.damage = {};
     picture.damage.add(rect{0, 0, picture.width, picture.height});
 }
 
 }  // namespace
 
+std::unique_lock<std::mutex> lock_to_draw() {
+    std::unique_lock<std::mutex> hold(canvas_lock);
+    if (being_read && !read_done.wait_for(hold, read_patience, [] { return !being_read; }))
+        being_read = false;
+    return hold;
+}
+
+void canvas_read_begins() { being_read = true; }
+
+void canvas_read_ends() {
+    being_read = false;
+    read_done.notify_all();
+}
+
+void canvas_use_pixels(std::uint32_t* memory, bool holds_the_picture) {
+    const std::size_t n = static_cast<std::size_t>(picture.width) * picture.height;
+    if (memory) {
+        if (memory != picture.pixels && !holds_the_picture) std::copy_n(picture.pixels, n, memory);
+        picture.pixels = memory;
+        picture.own.reset();
+    } else if (!picture.own) {
+        const std::uint32_t* lent = picture.pixels;
+        own_pixels();
+        std::copy_n(lent, n, picture.pixels);
+    }
+    canvas_read_ends();
+}
+
 void canvas_open(int width, int height) {
     {
-        std::lock_guard<std::mutex> hold(canvas_lock);
+        const std::unique_lock<std::mutex> hold = lock_to_draw();
         picture.logical_width = std::max(width, 0);
         picture.logical_height = std::max(height, 0);
         size_pixels();
@@ -398,7 +448,7 @@ void setfillstyle(int /*pattern*/, int color) {
 
 void bar(int left, int top, int right, int bottom) {
     {
-        std::lock_guard<std::mutex> hold(canvas_lock);
+        const std::unique_lock<std::mutex> hold = lock_to_draw();
         const std::uint32_t rgb = to_rgb(fill_color);
         // A skipped fill is kept already: nothing has drawn over the one it
         // repeats.
@@ -413,7 +463,7 @@ void bar(int left, int top, int right, int bottom) {
 
 void line(int x1, int y1, int x2, int y2) {
     {
-        std::lock_guard<std::mutex> hold(canvas_lock);
+        const std::unique_lock<std::mutex> hold = lock_to_draw();
         const std::uint32_t rgb = current_rgb();
         draw_line(x1, y1, x2, y2, rgb);
         const rect straight = straight_line(x1, y1, x2, y2);

@@ -4,6 +4,7 @@
 // what nothing caught, and the standard streams. Not for the game.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -22,9 +23,14 @@ void endings_start();
 std::string start_thread(std::function<void()> body);
 
 // Whether a thread of the layer's could start now as far as its stack
-// goes: the room for one is asked of the system and given back at once.
-// Where there is none, why; else empty.
-std::string room_for_a_thread();
+// goes, with beside bytes more for what runs beside it: the room is asked
+// of the system and given back at once. Where there is none, why; else
+// empty.
+std::string room_for_a_thread(std::size_t beside = 0);
+// What the face's look-up and the window's opening take beside the window
+// thread's stack as they run together: fontconfig and FreeType some 500
+// KiB here, Xlib or libwayland before the picture less.
+constexpr std::size_t room_beside_the_thread = std::size_t{1} << 20;
 
 // Once the window is open: from now on the game thread holds the run lock
 // except while it waits inside the layer.

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,7 +41,13 @@ struct canvas {
     int scale120 = scale_unit;
     int logical_width = 0;
     int logical_height = 0;
-    std::vector<std::uint32_t> pixels;
+    // width x height pixels: the canvas's own memory, or memory a window
+    // lends it (canvas_use_pixels) where its picture is that memory. Its
+    // own is had from calloc, whose fresh pages stay untouched until drawn
+    // on: a canvas lent a window's memory at once never holds pages of its
+    // own beside it.
+    std::uint32_t* pixels = nullptr;
+    std::unique_ptr<std::uint32_t, void (*)(void*)> own{nullptr, std::free};
     // [x0, x1) x [y0, y1); empty where x1 <= x0 or y1 <= y0.
     struct rect {
         int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
@@ -72,6 +80,23 @@ extern std::mutex canvas_lock;
 // Sizes the canvas to width x height logical pixels at its current scale and
 // fills it black; forgets colours, style, text and what was drawn.
 void canvas_open(int width, int height);
+// Holds canvas_lock to draw: waits first, while the display server reads
+// the canvas's pixels (canvas_read_begins), for it to be done. The game's
+// drawing calls take the lock through this; the window thread, which
+// starts and ends the reads, never waits.
+std::unique_lock<std::mutex> lock_to_draw();
+// The window's side, caller holds canvas_lock: the display server reads the
+// canvas's pixels from now on, where they are the window's own picture
+// (X11's shared image); it is done.
+void canvas_read_begins();
+void canvas_read_ends();
+// Caller holds canvas_lock: the canvas draws in memory, width x height
+// pixels of its pixel format, from now on, what it holds copied there
+// unless memory holds the picture already: a window's shared image or
+// buffer, which then needs no copy of the canvas of its own. nullptr: back
+// in memory of the canvas's own, the picture copied back. A new size
+// (canvas_open, canvas_rescale) takes the canvas's own memory again.
+void canvas_use_pixels(std::uint32_t* memory, bool holds_the_picture = false);
 // Draws the whole picture again at scale (1 to max_scale, to the nearest
 // 120th; others are brought into that range), from the drawing operations
 // that still show, and makes all of it damage. Callable from any thread,

@@ -12,7 +12,10 @@ namespace memory {
 
 std::string png() {
     std::lock_guard<std::mutex> hold(gfx::canvas_lock);
-    return gfx::encode_png(gfx::picture.width, gfx::picture.height, gfx::picture.pixels);
+    const gfx::canvas& c = gfx::picture;
+    return gfx::encode_png(c.width, c.height,
+                           std::vector<std::uint32_t>(
+                               c.pixels, c.pixels + static_cast<std::size_t>(c.width) * c.height));
 }
 
 bool savepng(const std::string& path) {

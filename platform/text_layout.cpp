@@ -243,7 +243,7 @@ text_image text_shaped(const char* text) {
 
 void text_paint(int x, int y, const text_image& image) {
     {
-        std::lock_guard<std::mutex> hold(canvas_lock);
+        const std::unique_lock<std::mutex> hold = lock_to_draw();
         const std::uint32_t rgb = current_rgb();
         if (image.scale120 == picture.scale120) {
             paint(x, y, image, rgb);
@@ -265,7 +265,7 @@ void text_redraw(int x, int y, const std::string& text, std::uint32_t rgb) {
 void outtextxy(int x, int y, const char* text) {
     if (!text || !*text) return;
     {
-        std::lock_guard<std::mutex> hold(canvas_lock);
+        const std::unique_lock<std::mutex> hold = lock_to_draw();
         if (face_rows() == 0) return;
         const text_image image = composed(text, picture.scale120);
         const std::uint32_t rgb = current_rgb();

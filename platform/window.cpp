@@ -34,9 +34,23 @@ void redraws::request() {
 
 namespace {
 
-// The window opens on its own thread while the game thread waits.
+// The window opens on its own thread while the game thread opens the face,
+// then waits.
 class opening {
 public:
+    // The game thread: the face is open, the window thread may go on.
+    void face_opened() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            face_ = true;
+        }
+        done_.notify_all();
+    }
+    // The window thread: waits for that.
+    void wait_for_the_face() {
+        std::unique_lock<std::mutex> hold(lock_);
+        done_.wait(hold, [this] { return face_; });
+    }
     // The window thread: the window is open, or error says why not.
     void finished(const std::string& error) {
         {
@@ -56,6 +70,7 @@ public:
 private:
     std::mutex lock_;
     std::condition_variable done_;
+    bool face_ = false;
     bool finished_ = false;
     std::string error_;
 };
@@ -75,18 +90,27 @@ std::string open_on_own_thread(const window_system& system, int width, int heigh
                                const std::string& title, int left, int top) {
     opened_system = &system;
     if (!system.run) {
-        std::string why;
-        return system.open(width, height, title, left, top, why) ? "" : why;
+        // The window opens on this thread, after the face.
+        std::string error;
+        if (!text_open(error)) return error;
+        opened.face_opened();
+        return system.open(width, height, title, left, top, error) ? "" : error;
     }
-    const std::string error = start_thread([=] {
+    std::string error = start_thread([=] {
         std::string why;
         const bool ok = system.open(width, height, title, left, top, why);
         opened.finished(ok ? "" : why);
         if (ok) system.run();
     });
     if (!error.empty()) return "cannot start the window's thread: " + error;
+    // Where there is no face the program ends with its line, the window's
+    // thread held in wait_for_the_face.
+    if (!text_open(error)) return error;
+    opened.face_opened();
     return opened.wait();
 }
+
+void wait_for_the_face() { opened.wait_for_the_face(); }
 
 void left_press(int x, int y, int scale120, int width, int height, std::uint32_t time_ms,
                 int kind) {
@@ -123,16 +147,16 @@ int idle_ask_wait_ms() { return -1; }
 int initwindow(int width, int height, const char* title, int left, int top, bool /*dbflag*/,
                bool /*closeflag*/) {
     gfx::endings_start();
+    gfx::canvas_open(width, height);
     // Short of address space, fontconfig was seen to crash in its matching
     // (an allocation that failed and that it does not check) rather than
     // fail. It and FreeType need some 500 KiB here to find and open the
-    // face; the window's thread needs room for a whole stack (8 MiB here)
-    // after them. Where that room is missing before the text is opened, the
-    // game could not play anyway: it ends now, before any library runs short.
-    std::string error = gfx::room_for_a_thread();
+    // face, while the window's thread, with a whole stack (8 MiB here),
+    // opens the window beside them. Where that room and some more is
+    // missing before the text is opened, the game could not play anyway: it
+    // ends now, before any library runs short.
+    std::string error = gfx::room_for_a_thread(gfx::room_beside_the_thread);
     if (!error.empty()) gfx::fail("cannot start the window's thread: " + error);
-    if (!gfx::text_open(error)) gfx::fail(error);
-    gfx::canvas_open(width, height);
 
     error = gfx::open_on_own_thread(gfx::the_window_system(), width, height, title ? title : "",
                                     left, top);

@@ -134,13 +134,23 @@ bool system_sleeps(int ms);
 // Win32 one (windows/window.cpp).
 const window_system& the_window_system();
 
-// Starts system's window on a thread of its own and waits until it is open
-// (opens it on this one where the system runs it itself): empty, or the
-// line that says why there is no window, its thread not started included.
-// An exception on that thread ends the program with one line. From then on
-// the system's wake is how the game's drawing reaches it.
+// Starts system's window on a thread of its own, finds and opens the text's
+// face on the calling thread meanwhile, and waits until the window is open
+// (opens it on this one, after the face, where the system runs it itself):
+// the first board waits for the longer of the two, not for both. Empty, or
+// the line that says why there is no face or no window (a missing face is
+// told first), its thread not started included. An exception on that thread
+// ends the program with one line. From then on the system's wake is how the
+// game's drawing reaches it.
 std::string open_on_own_thread(const window_system& system, int width, int height,
                                const std::string& title, int left, int top);
+
+// On the window's thread, in the system's open, before it makes what it
+// shows the canvas through (image, buffers) or draws: waits for the face.
+// The face's look-up maps and unmaps memory (fontconfig's caches) that the
+// window's picture may be given next by the system, in a segment that
+// ThreadSanitizer does not see mapped: this wait orders the two for it.
+void wait_for_the_face();
 
 // How the window's thread learns of the game's drawing: one for the
 // program, whichever window it has.

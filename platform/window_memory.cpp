@@ -79,7 +79,9 @@ std::uint32_t pixel(int x, int y) {
 
 std::vector<std::uint32_t> pixels() {
     std::lock_guard<std::mutex> hold(gfx::canvas_lock);
-    return gfx::picture.pixels;
+    return {
+        gfx::picture.pixels,
+        gfx::picture.pixels + static_cast<std::size_t>(gfx::picture.width) * gfx::picture.height};
 }
 
 std::size_t operations() {

@@ -115,7 +115,7 @@ void take_over_system_endings() {
     take_over_signals();
 }
 
-std::string room_for_a_thread() {
+std::string room_for_a_thread(std::size_t beside) {
     // A new thread's stack is the default one (RLIMIT_STACK's size, 8 MiB
     // here), mapped whole as the thread starts, with its guard page.
     pthread_attr_t defaults;
@@ -126,10 +126,11 @@ std::string room_for_a_thread() {
     pthread_attr_destroy(&defaults);
     // Writable and private, as the stack will be, so that a system that
     // counts what it commits counts it too; no page of it is touched.
+    const std::size_t size = stack + guard + beside;
     void* const room =
-        mmap(nullptr, stack + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (room == MAP_FAILED) return "no room for its stack";
-    munmap(room, stack + guard);
+    munmap(room, size);
     return "";
 }
 

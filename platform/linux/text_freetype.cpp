@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -72,6 +73,11 @@ std::string freetype_says(FT_Error error) {
 // then short of memory, and goes no further.
 std::string find_face(std::string& error, const char* pattern_text = face_name) {
     constexpr const char* short_of_memory = "out of memory looking for a font";
+    // The game's face and the title bar's are looked up on two threads:
+    // one FcInit to FcFini at a time, for FcFini pulls the configuration
+    // from under any other.
+    static std::mutex fontconfig_lock;
+    std::lock_guard<std::mutex> hold(fontconfig_lock);
     if (!FcInit()) {
         error = "fontconfig could not be initialised";
         return {};
@@ -307,8 +313,16 @@ FT_Pos kerned_pixels(FT_Face face, char first, char second) {
 }  // namespace
 
 bool text_open(std::string& error) {
+    {
+        std::lock_guard<std::mutex> hold(canvas_lock);
+        if (font) return true;
+    }
+    // fontconfig is no part of FreeType: its look-up, the longest part of
+    // the start, holds no canvas lock, which the window's thread takes as it
+    // opens meanwhile.
+    const std::string file = find_face(error);
+    if (file.empty()) return false;
     std::lock_guard<std::mutex> hold(canvas_lock);
-    if (font) return true;
     if (!library) {
         const FT_Error started = FT_Init_FreeType(&library);
         if (started != 0) {
@@ -317,8 +331,6 @@ bool text_open(std::string& error) {
             return false;
         }
     }
-    const std::string file = find_face(error);
-    if (file.empty()) return false;
     FT_Face opened = nullptr;
     const FT_Error refused = FT_New_Face(library, file.c_str(), 0, &opened);
     if (refused != 0) {

@@ -16,7 +16,7 @@ namespace gfx {
 void take_over_system_endings() {}
 
 // No thread is ever started: the browser runs the window on the game's own.
-std::string room_for_a_thread() { return ""; }
+std::string room_for_a_thread(std::size_t /*beside*/) { return ""; }
 
 // The runtime ended, so that nothing of the game runs again: no press, no
 // wake-up of a wait. The page stays as it is.

@@ -68,7 +68,7 @@ void take_over_system_endings() {
     SetConsoleCtrlHandler(console_event, TRUE);
 }
 
-std::string room_for_a_thread() {
+std::string room_for_a_thread(std::size_t /*beside*/) {
     // A thread's stack is reserved address space, committed a page at a
     // time as it is used, and a 64-bit process has terabytes of the one:
     // the commit that fails is one the thread makes later, as any

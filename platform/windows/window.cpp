@@ -267,6 +267,9 @@ bool open_window(int width, int height, const std::string& title, int left, int 
     }
     const UINT dpi = GetDpiForWindow(w.hwnd);
     w.scale120 = scale120_of(dpi > 0 ? dpi : base_dpi);
+    // The text's device context and faces are the canvas's to draw again
+    // with from here on.
+    wait_for_the_face();
     canvas_rescale(static_cast<double>(w.scale120) / scale_unit);
     set_icons(dpi > 0 ? dpi : base_dpi);
     const SIZE outer = outer_size(dpi > 0 ? dpi : base_dpi);

@@ -1,10 +1,14 @@
 // Bars, lines and colours on the memory backend's canvas.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "graphics.h"
@@ -270,4 +274,63 @@ TEST_F(Canvas, DamageBoundsWhatWasDrawnSinceItWasLastTaken) {
     EXPECT_EQ(text[1], 100);
     EXPECT_GT(text[2], 200);
     EXPECT_EQ(text[3], 121);
+}
+
+// A window whose picture is shared memory lends it to the canvas: the
+// picture moves there whole, the game draws there, and it comes back whole
+// when the window takes its memory away; a new size is the canvas's own
+// memory again.
+TEST_F(Canvas, LentMemoryTakesThePictureAndGivesItBack) {
+    setfillstyle(SOLID_FILL, YELLOW);
+    bar(10, 20, 30, 40);
+    std::vector<std::uint32_t> lent(static_cast<std::size_t>(390) * 250, white);
+    {
+        std::lock_guard<std::mutex> hold(gfx::canvas_lock);
+        gfx::canvas_use_pixels(lent.data());
+    }
+    EXPECT_EQ(lent[static_cast<std::size_t>(20) * 390 + 10], yellow);
+    EXPECT_EQ(lent[0], black);
+    setfillstyle(SOLID_FILL, WHITE);
+    bar(50, 60, 70, 80);
+    EXPECT_EQ(lent[static_cast<std::size_t>(60) * 390 + 50], white);
+    {
+        std::lock_guard<std::mutex> hold(gfx::canvas_lock);
+        gfx::canvas_use_pixels(nullptr);
+    }
+    std::fill(lent.begin(), lent.end(), black);
+    EXPECT_TRUE(memory::pixel(10, 20) == yellow && memory::pixel(50, 60) == white &&
+                memory::pixel(0, 0) == black);
+
+    {
+        std::lock_guard<std::mutex> hold(gfx::canvas_lock);
+        gfx::canvas_use_pixels(lent.data());
+    }
+    memory::setscale(2);
+    EXPECT_NE(memory::width(), 390);
+    EXPECT_EQ(memory::pixel(20, 40), yellow);  // drawn again, in memory of its own
+    EXPECT_EQ(lent[static_cast<std::size_t>(20) * 390 + 10], yellow);
+}
+
+// While the display server reads the canvas's pixels the game's drawing
+// waits, and draws once the read has ended.
+TEST_F(Canvas, DrawingWaitsWhileTheServerReads) {
+    {
+        std::lock_guard<std::mutex> hold(gfx::canvas_lock);
+        gfx::canvas_read_begins();
+    }
+    std::atomic<bool> drawn{false};
+    std::thread game([&drawn] {
+        setfillstyle(SOLID_FILL, YELLOW);
+        bar(10, 20, 30, 40);
+        drawn = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(drawn);
+    EXPECT_EQ(memory::pixel(10, 20), black);
+    {
+        std::lock_guard<std::mutex> hold(gfx::canvas_lock);
+        gfx::canvas_read_ends();
+    }
+    game.join();
+    EXPECT_EQ(memory::pixel(10, 20), yellow);
 }

@@ -100,11 +100,15 @@ struct window_state {
     int buffer_width = 0;
     int buffer_height = 0;
     buffer buffers[2];
+    // The buffer that is the canvas: the game draws into it, and a present
+    // gives it to the compositor, the canvas moving into the other one.
+    buffer* drawn = nullptr;
     // What changed since the last picture the compositor was given.
     canvas::region unshown{};
-    // A present found both buffers with the compositor: the next release
-    // presents.
+    // A present found the buffer drawn in still with the compositor: the
+    // next release presents.
     bool present_waiting = false;
+    bool whole_waiting = false;
 
     // The desktop's outputs with the scale each asks for, each handed to
     // its listener, and those the window is on.
@@ -180,44 +184,61 @@ std::string compositor_words() {
     fail("lost the connection to the Wayland display " + w.display_name);
 }
 
-// Shows the canvas: copies into a buffer the compositor does not hold what
-// the canvas changed since that buffer was last written, then attaches it
-// and damages only what changed since the last picture.
+buffer& other_than(const buffer* b) { return b == &w.buffers[0] ? w.buffers[1] : w.buffers[0]; }
+
+// The canvas moves into b, which the compositor does not hold, brought up
+// to date from the buffer it leaves with what changed since b last held
+// the picture; caller holds canvas_lock.
+void draw_into(buffer& b) {
+    const canvas& c = picture;
+    for (int i = 0; i < b.stale.count; ++i) {
+        const canvas::rect& copy = b.stale.parts[i];
+        for (int y = copy.y0; y < copy.y1; ++y)
+            std::memcpy(&b.pixels[static_cast<std::size_t>(y) * w.buffer_width + copy.x0],
+                        &c.pixels[static_cast<std::size_t>(y) * c.width + copy.x0],
+                        static_cast<std::size_t>(copy.x1 - copy.x0) * 4);
+    }
+    b.stale = {};
+    canvas_use_pixels(b.pixels, true);
+    w.drawn = &b;
+}
+
+// Shows the canvas: gives the compositor the buffer the game drew in,
+// damaging only what changed since the last picture, and moves the canvas
+// into the other buffer, which gets what changed since it last held the
+// picture. Where the compositor still holds that one, the game's drawing
+// waits for the first buffer released.
 void present(bool whole = false) {
-    shown.present_begins();  // before the copy: drawing from here on shows next time
-    // Of two free buffers, the one with less to bring up to date.
-    buffer* into = nullptr;
-    for (buffer& b : w.buffers)
-        if (!b.busy && (!into || b.stale.area() < into->stale.area())) into = &b;
+    if (!w.drawn || w.drawn->busy) {
+        // The game waits for a buffer to draw in: the first released shows
+        // what changed.
+        w.present_waiting = true;
+        w.whole_waiting = w.whole_waiting || whole;
+        return;
+    }
+    whole = whole || w.whole_waiting;
+    w.present_waiting = w.whole_waiting = false;
+    shown.present_begins();  // drawing from here on shows next time
+    buffer& into = *w.drawn;
     canvas::region damaged;
     {
         std::lock_guard<std::mutex> hold(canvas_lock);
-        const canvas& c = picture;
+        buffer& next = other_than(&into);
         const canvas::region changed = to_present(whole);
         for (int i = 0; i < changed.count; ++i) {
             w.unshown.add(changed.parts[i]);
-            for (buffer& b : w.buffers) b.stale.add(changed.parts[i]);
+            next.stale.add(changed.parts[i]);
         }
         if (w.unshown.empty()) return;
-        if (!into) {
-            // Both are on screen or about to be: the first one released
-            // shows what changed.
-            w.present_waiting = true;
-            return;
-        }
-        for (int i = 0; i < into->stale.count; ++i) {
-            const canvas::rect& copy = into->stale.parts[i];
-            for (int y = copy.y0; y < copy.y1; ++y)
-                std::memcpy(&into->pixels[static_cast<std::size_t>(y) * w.buffer_width + copy.x0],
-                            &c.pixels[static_cast<std::size_t>(y) * c.width + copy.x0],
-                            static_cast<std::size_t>(copy.x1 - copy.x0) * 4);
-        }
-        into->stale = {};
         damaged = w.unshown;
         w.unshown = {};
+        into.busy = true;
+        if (!next.busy)
+            draw_into(next);
+        else
+            canvas_read_begins();
     }
-    w.present_waiting = false;
-    wl_surface_attach(w.surface, into->wl, 0, 0);
+    wl_surface_attach(w.surface, into.wl, 0, 0);
     if (w.compositor_version >= WL_SURFACE_DAMAGE_BUFFER_SINCE_VERSION) {
         for (int i = 0; i < damaged.count; ++i) {
             const canvas::rect& d = damaged.parts[i];
@@ -226,20 +247,38 @@ void present(bool whole = false) {
     } else {
         wl_surface_damage(w.surface, 0, 0, w.width, w.height);
     }
-    into->busy = true;
     wl_surface_commit(w.surface);
 }
 
 void buffer_released(void* data, wl_buffer*) {
-    static_cast<buffer*>(data)->busy = false;
+    buffer& b = *static_cast<buffer*>(data);
+    b.busy = false;
+    if (w.drawn && w.drawn->busy) {
+        // The game waited for this one: it draws on in it, or in the one it
+        // drew in before, given back first.
+        std::lock_guard<std::mutex> hold(canvas_lock);
+        if (w.drawn == &b)
+            canvas_read_ends();
+        else
+            draw_into(b);
+    }
     if (w.present_waiting) present();
 }
 const wl_buffer_listener buffer_listener{buffer_released};
 
 // Two buffers of the canvas's size in one piece of shared memory, in place
-// of any before. A buffer the compositor still shows keeps its picture: it
-// has its own mapping of the memory, which nothing writes again.
+// of any before, the first of them the canvas. A buffer the compositor
+// still shows keeps its picture: it has its own mapping of the memory,
+// which nothing writes again.
 bool make_buffers(std::string& error) {
+    {
+        // Unless the canvas has taken memory of its own at a new size, what
+        // it holds goes back there.
+        std::lock_guard<std::mutex> hold(canvas_lock);
+        if (w.drawn && picture.pixels == w.drawn->pixels) canvas_use_pixels(nullptr);
+        canvas_read_ends();
+        w.drawn = nullptr;
+    }
     for (buffer& b : w.buffers)
         if (b.wl) wl_buffer_destroy(b.wl);
     if (w.pool_memory) munmap(w.pool_memory, w.pool_size);
@@ -293,6 +332,15 @@ bool make_buffers(std::string& error) {
     w.pool_size = 2 * one;
     w.buffer_width = bw;
     w.buffer_height = bh;
+    // The first buffer is the canvas from now on; the other lacks all of it,
+    // but where nothing is drawn yet (the start): the canvas is black, as
+    // the new memory is, and nothing need be copied or touched.
+    std::lock_guard<std::mutex> hold(canvas_lock);
+    const bool black = kept_operations() == 0;
+    canvas_use_pixels(w.buffers[0].pixels, black);
+    w.buffers[0].stale = {};
+    if (black) w.buffers[1].stale = {};
+    w.drawn = &w.buffers[0];
     return true;
 }
 
@@ -690,6 +738,7 @@ bool open_window(int width, int height, const std::string& title, int /*left*/, 
     // The first picture is drawn at the scale the compositor has told by
     // the time the frame is configured, else at that of the outputs the
     // window will most likely be on.
+    wait_for_the_face();
     if (!draw_at(wanted_scale120(), error)) {
         error = where() + error;
         return false;

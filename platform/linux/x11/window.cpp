@@ -108,8 +108,11 @@ struct window_state {
 
     // The image the canvas is copied into, of the canvas's size: kept up to
     // date with what was presented, so that an expose is sent from it
-    // without copying anything.
+    // without copying anything. Where it is shared with the server and of
+    // the canvas's own pixel format, it is the canvas itself: the game draws
+    // into it, and nothing is copied at all.
     XImage* image = nullptr;
+    bool canvas_in_image = false;
     int scanline_pad = 32;
     bool shm_offered = false;
     bool shm_used = false;
@@ -281,6 +284,14 @@ void convert_row(const std::uint32_t* from, int n, int x, int y) {
 
 void drop_image() {
     if (!w.image) return;
+    if (w.canvas_in_image) {
+        // Unless the canvas has taken memory of its own at a new size, what
+        // it holds goes back there.
+        std::lock_guard<std::mutex> hold(canvas_lock);
+        if (reinterpret_cast<char*>(picture.pixels) == w.image->data) canvas_use_pixels(nullptr);
+        canvas_read_ends();
+        w.canvas_in_image = false;
+    }
     if (w.shm_used) {
         XShmDetach(w.display, &w.shm);
         shmdt(w.shm.shmaddr);
@@ -366,6 +377,20 @@ bool make_image(std::string& error) {
         return false;
     }
     choose_format();
+    // The server's reads of the segment are kept apart from the game's
+    // drawing by its completion events (canvas_read_begins, _ends). Through
+    // plain XPutImage, or in another pixel format, the canvas stays the
+    // canvas's own, and a present copies or converts it.
+    if (w.shm_used && w.format.same_as_canvas && w.image->bytes_per_line == width * 4) {
+        std::lock_guard<std::mutex> hold(canvas_lock);
+        if (picture.width == width && picture.height == height) {
+            // Where nothing is drawn yet (the start), the canvas is black, as
+            // the new segment is: nothing is copied or touched.
+            canvas_use_pixels(reinterpret_cast<std::uint32_t*>(w.image->data),
+                              kept_operations() == 0);
+            w.canvas_in_image = true;
+        }
+    }
     return true;
 }
 
@@ -385,9 +410,9 @@ void send(const canvas::rect& r, bool last) {
 }
 
 // Shows the canvas: copies into the image what the canvas changed since the
-// last present (all of it where the window needs all), then sends those
-// parts alone. An answer to a press changes the counter and a few cells, a
-// small part of the window.
+// last present (all of it where the window needs all), unless the image is
+// the canvas, then sends those parts alone. An answer to a press changes
+// the counter and a few cells, a small part of the window.
 void present(bool whole = false) {
     if (w.shm_in_flight > 0) {
         w.present_waiting = true;
@@ -406,11 +431,12 @@ void present(bool whole = false) {
             canvas::rect& d = changed.parts[i];
             d.x1 = std::min(d.x1, w.image->width);
             d.y1 = std::min(d.y1, w.image->height);
-            if (d.empty()) continue;
+            if (d.empty() || w.canvas_in_image) continue;
             for (int y = d.y0; y < d.y1; ++y)
                 convert_row(&c.pixels[static_cast<std::size_t>(y) * c.width + d.x0], d.x1 - d.x0,
                             d.x0, y);
         }
+        if (w.canvas_in_image && !changed.empty()) canvas_read_begins();
     }
     int last = -1;
     for (int i = 0; i < changed.count; ++i)
@@ -641,13 +667,23 @@ bool open_window(int width, int height, const std::string& title, int left, int 
         error = where() + "out of memory";
         return false;
     }
+    wait_for_the_face();
     if (!make_image(error)) {
         error = where() + error;
         return false;
     }
     // The picture goes into the image now; the first expose shows it.
+    // Where the image is the canvas it holds the picture already, and a put
+    // to the window not yet mapped would only hold the game's first drawing
+    // until the server has read it.
     shown.live = true;
-    present(true);
+    if (w.canvas_in_image) {
+        shown.present_begins();
+        std::lock_guard<std::mutex> hold(canvas_lock);
+        to_present(true);
+    } else {
+        present(true);
+    }
     XMapWindow(d, w.window);
     XFlush(d);
     return true;
@@ -666,7 +702,18 @@ void on_expose(const XExposeEvent& e, canvas::rect& exposed) {
     if (e.count > 0) return;
     exposed.x1 = std::min(exposed.x1, w.image->width);
     exposed.y1 = std::min(exposed.y1, w.image->height);
-    if (!exposed.empty()) send(exposed, true);
+    if (!exposed.empty() && w.canvas_in_image) {
+        // The exposed part goes with the next present: now, or where the
+        // game is drawing (its first board above all), once it waits, so
+        // that the server's read does not hold its drawing.
+        {
+            std::lock_guard<std::mutex> hold(canvas_lock);
+            picture.damage.add(exposed);
+        }
+        if (!shown.dirty) present();
+    } else if (!exposed.empty()) {
+        send(exposed, true);
+    }
     exposed = {};
     if (!w.first_shown) {
         w.first_shown = true;
@@ -710,7 +757,12 @@ void handle(XEvent& e, canvas::rect& exposed) {
     default:
         if (e.type == w.shm_completion && w.shm_used &&
             reinterpret_cast<const XShmCompletionEvent&>(e).shmseg == w.shm.shmseg) {
-            if (--w.shm_in_flight == 0 && w.present_waiting) present();
+            if (--w.shm_in_flight > 0) break;
+            if (w.canvas_in_image) {
+                std::lock_guard<std::mutex> hold(canvas_lock);
+                canvas_read_ends();
+            }
+            if (w.present_waiting) present();
         }
         break;
     }
