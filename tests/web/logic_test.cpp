@@ -13,10 +13,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The page has one thread, as the game's page has: the tests that press or
-// rescale from a second thread are the threaded systems' alone.
+// The page has one thread, as the game's page has: the tests that press,
+// rescale or read the canvas from a second thread are the threaded systems'
+// alone.
 constexpr char one_thread_only[] =
-    "-Presses.PresserAndPollerOnTwoThreads:ScaledGame.RescaledByAnotherThreadWhileItPlays";
+    "-Presses.PresserAndPollerOnTwoThreads:ScaledGame.RescaledByAnotherThreadWhileItPlays"
+    ":Canvas.DrawingWaitsWhileTheServerReads";
 
 // One browser for both programs, each opened in the tab in turn.
 class Logic : public testing::Test {
