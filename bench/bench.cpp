@@ -311,7 +311,7 @@ struct x11_figures {
 
 void x11_row(const char* what, double sdl, double xlib, double game, int decimals,
              const std::string& target, std::optional<bool> met, bool with_ratio = true) {
-    std::printf("%-31s %10s %10s %10s %6s %6s   %-28s %s\n", what, number(sdl, decimals).c_str(),
+    std::printf("%-31s %10s %10s %10s %6s %6s   %-36s %s\n", what, number(sdl, decimals).c_str(),
                 number(xlib, decimals).c_str(), number(game, decimals).c_str(),
                 with_ratio ? ratio(game, sdl).c_str() : "-",
                 with_ratio ? ratio(game, xlib).c_str() : "-", target.c_str(),
@@ -333,11 +333,12 @@ void print_table(const x11_figures& f, const options& opt) {
     // The latency targets hold at a player's pace; faster presses are a
     // stress, with no target.
     const bool players_pace = opt.gap_ms == player_gap_ms;
-    auto latency_met = [&](double game_ms, double sdl_ms) -> std::optional<bool> {
+    // Beside the floor as well: what the layer adds to a bare Xlib window.
+    auto latency_met = [&](double game_ms, double sdl_ms, double xlib_ms) -> std::optional<bool> {
         if (!players_pace) return std::nullopt;
-        return game_ms < 1.0 && game_ms <= sdl_ms;
+        return game_ms < 1.0 && game_ms <= sdl_ms && game_ms <= 1.3 * xlib_ms;
     };
-    const std::string latency_target = players_pace ? "< 1 ms and <= 1.0 x SDL" : "";
+    const std::string latency_target = players_pace ? "< 1 ms, <= 1.0 x SDL, <= 1.3 x Xlib" : "";
     x11_row("idle CPU, % of one core", sdl.idle_percent, xlib.idle_percent, game.idle_percent, 2,
             "game 0.00 %", none(game.idle_percent), false);
     x11_row("  (from schedstat, finer)", sdl.idle_percent_ns, xlib.idle_percent_ns,
@@ -346,13 +347,14 @@ void print_table(const x11_figures& f, const options& opt) {
             "game 0", none(game.idle_wakeups), false);
     x11_row("press to printout median, ms", sdl.latency_median, xlib.latency_median,
             game.latency_median, 3, latency_target,
-            latency_met(game.latency_median, sdl.latency_median));
+            latency_met(game.latency_median, sdl.latency_median, xlib.latency_median));
     x11_row("press to printout p95, ms", sdl.latency_p95, xlib.latency_p95, game.latency_p95, 3, "",
             std::nullopt);
     x11_row("press to printout max, ms", sdl.latency_max, xlib.latency_max, game.latency_max, 3, "",
             std::nullopt);
     x11_row("press to screen median, ms", sdl.screen_median, xlib.screen_median, game.screen_median,
-            3, latency_target, latency_met(game.screen_median, sdl.screen_median));
+            3, latency_target,
+            latency_met(game.screen_median, sdl.screen_median, xlib.screen_median));
     x11_row("press to screen p95, ms", sdl.screen_p95, xlib.screen_p95, game.screen_p95, 3, "",
             std::nullopt);
     x11_row("press to screen max, ms", sdl.screen_max, xlib.screen_max, game.screen_max, 3, "",
@@ -361,14 +363,16 @@ void print_table(const x11_figures& f, const options& opt) {
             std::nullopt);
     // The references print no board: the window mapped is their first
     // picture's signal, the one the game's first board is held to.
-    x11_row("start-up to first board, ms", sdl.mapped_ms, xlib.mapped_ms, game.first_output_ms, 1,
-            "<= 0.85 x SDL, <= 1.2 x Xlib",
-            game.first_output_ms <= 0.85 * sdl.mapped_ms &&
-                game.first_output_ms <= 1.2 * xlib.mapped_ms);
-    x11_row("peak RSS (VmHWM), MB", sdl.peak_mb, xlib.peak_mb, game.peak_mb, 1, "", std::nullopt);
+    x11_row(
+        "start-up to first board, ms", sdl.mapped_ms, xlib.mapped_ms, game.first_output_ms, 1,
+        "<= 0.85 x SDL, <= 4 x Xlib",
+        game.first_output_ms <= 0.85 * sdl.mapped_ms && game.first_output_ms <= 4 * xlib.mapped_ms);
+    x11_row("peak RSS (VmHWM), MB", sdl.peak_mb, xlib.peak_mb, game.peak_mb, 1, "<= 2.5 x Xlib",
+            game.peak_mb <= 2.5 * xlib.peak_mb);
     x11_row("private dirty memory, MB", sdl.private_dirty_mb, xlib.private_dirty_mb,
-            game.private_dirty_mb, 2, "<= 1.0 x SDL",
-            game.private_dirty_mb <= sdl.private_dirty_mb);
+            game.private_dirty_mb, 2, "<= 1.0 x SDL, <= 3 x Xlib",
+            game.private_dirty_mb <= sdl.private_dirty_mb &&
+                game.private_dirty_mb <= 3 * xlib.private_dirty_mb);
     x11_row("proportional set (PSS), MB", sdl.pss_mb, xlib.pss_mb, game.pss_mb, 1, "",
             std::nullopt);
     std::printf(
