@@ -204,22 +204,10 @@ protected:
 
     // Polls the drawing until want holds of it; the last one in shot.
     bool see(image& shot, const std::function<bool(const image&)>& want) const {
-        return xharness::wait_until(
-            [&] {
-                shot = drawing();
-                return want(shot);
-            },
-            generous);
+        return board_view::see([this] { return drawing(); }, shot, want, generous);
     }
     image settled(const board& b) const {
-        image last, now;
-        see(now, [&](const image& d) {
-            const bool same = shows(d, b) && d.pixels == last.pixels;
-            last = d;
-            if (!same) std::this_thread::sleep_for(50ms);
-            return same;
-        });
-        return now;
+        return board_view::settled([this] { return drawing(); }, b, 50ms, generous);
     }
 
     // No printout within a while: what a press that is no move, or a

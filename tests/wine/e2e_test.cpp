@@ -202,25 +202,13 @@ protected:
 
     // Polls the drawing until want holds of it; the last one in shot.
     bool see(image& shot, const std::function<bool(const image&)>& want) const {
-        return xharness::wait_until(
-            [&] {
-                shot = drawing();
-                return want(shot);
-            },
-            generous);
+        return board_view::see([this] { return drawing(); }, shot, want, generous);
     }
 
     // The drawing once two looks a fifth of a second apart agree, after
-    // the window showed board b: what a press answered has all reached it.
+    // the window showed board b.
     image settled(const board& b) const {
-        image last, now;
-        see(now, [&](const image& d) {
-            const bool same = shows(d, b) && d.pixels == last.pixels;
-            last = d;
-            if (!same) std::this_thread::sleep_for(200ms);
-            return same;
-        });
-        return now;
+        return board_view::settled([this] { return drawing(); }, b, 200ms, generous);
     }
 
     // Sends the system's close command; the game's status.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -108,6 +109,37 @@ inline bool shows(const xharness::image& shot, const board& b) {
             if (shot.at(x, y) != want) return false;
         }
     return true;
+}
+
+// Polls drawing() until want holds of the picture it gives, for at most
+// within; the last picture in shot.
+template <typename Drawing, typename Want>
+bool see(const Drawing& drawing, xharness::image& shot, const Want& want,
+         std::chrono::milliseconds within) {
+    return xharness::wait_until(
+        [&] {
+            shot = drawing();
+            return want(shot);
+        },
+        within);
+}
+
+// The picture once two looks apart agree, after it showed board b: what a
+// press answered has all reached it.
+template <typename Drawing>
+xharness::image settled(const Drawing& drawing, const board& b, std::chrono::milliseconds apart,
+                        std::chrono::milliseconds within) {
+    xharness::image last, now;
+    see(
+        drawing, now,
+        [&](const xharness::image& d) {
+            const bool same = shows(d, b) && d.pixels == last.pixels;
+            last = d;
+            if (!same) std::this_thread::sleep_for(apart);
+            return same;
+        },
+        within);
+    return now;
 }
 
 // "YOU WIN!" on a black board area (two panel columns included): no cell
