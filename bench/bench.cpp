@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -478,6 +479,11 @@ void limit_processors(int n) {
 
 int main(int argc, char** argv) {
     const options opt = parse(argc, argv);
+    // The programs were most likely linked a moment ago: until the kernel
+    // has written them out, their pages in the page cache are dirty, and
+    // /proc counts every such page a program maps alone as its own private
+    // dirty memory (some 0.2 MB of the game's, run to run, before this).
+    sync();
     try {
         if (opt.cpus > 0) limit_processors(opt.cpus);
         if (opt.web) {

@@ -523,7 +523,14 @@ TEST_F(Package, DependsOnEveryLibraryTheProgramNeedsOrLoadsAndOnTheFonts) {
     std::map<std::string, std::string> found_at;
     for (const std::string& line : lines_of(loaded.out)) {
         const auto arrow = line.find(" => ");
-        if (arrow == std::string::npos) continue;
+        if (arrow == std::string::npos) {
+            // The dynamic loader, given by its path alone: the program names
+            // it where the C++ runtime is linked in, which asks the loader for
+            // thread-local storage and the unwinder's tables.
+            const std::string path = trimmed(line.substr(0, line.find(" (")));
+            if (path.rfind('/', 0) == 0) found_at[fs::path(path).filename().string()] = path;
+            continue;
+        }
         const std::string rest = line.substr(arrow + 4);
         found_at[trimmed(line.substr(0, arrow))] = rest.substr(0, rest.find(' '));
     }
