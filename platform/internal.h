@@ -192,6 +192,26 @@ int idle_ask_wait_ms();
 // the game thread waiting on the press slots. Each system defines it, and
 // the memory backend.
 bool system_awaits_press(int timeout_ms);
+// Where the window's thread sleeps on its connection to the display server
+// (the X11 window), the game thread's wait for a press with no bound sleeps
+// on that connection too, so that both wake as the server's message comes:
+// the window thread to read it, the game thread to look, awake, for a press
+// among it for the few microseconds that takes. A press is then taken as
+// soon as the window thread has read it, not after a wake-up of the game
+// thread that would follow (some 20 microseconds). The kernel tells the
+// game thread only of a message still unread by the time it runs: where the
+// window thread read it first, the window thread's own wake-up
+// (display_spoke) wakes the game thread before it reads further.
+// system_sleeps_on_display sleeps until the server sends something or
+// system_wakes_display_sleeper is called, and returns true; false at once
+// where there is no such connection (yet), and the press slots' condition
+// serves. Each system defines both, and the memory backend.
+bool system_sleeps_on_display();
+void system_wakes_display_sleeper();
+// The window's thread: woken by the server, before it reads what came.
+void display_spoke();
+// The window's thread: it has read and handled all that the server sent.
+void display_read();
 
 // Bracket every wait of the game thread inside the layer (ismouseclick
 // with no press waiting, delay). In the real windows (X11, Wayland) a wait

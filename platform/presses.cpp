@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <thread>
 
 #include "graphics.h"
 #include "internal.h"
@@ -51,6 +52,13 @@ constexpr std::size_t queue_bound = 16;
 // work delays a press by a tenth of a second at most.
 constexpr std::uint32_t stalled_ms = 1000;
 
+// How long the game thread, woken with the window thread by a message from
+// the display server, looks for a press among it before it sleeps again:
+// the window thread reads and hands on a press in a few microseconds. One
+// held up longer (at other work, or without a processor) hands it on with a
+// wake-up, as where the game thread sleeps on the press slots alone.
+constexpr auto look_for = std::chrono::microseconds(100);
+
 struct press {
     int x = -1;
     int y = -1;
@@ -75,6 +83,16 @@ slot doubled;  // WM_LBUTTONDBLCLK
 // Counts presses, so that a wait for one kind ends when a press of the
 // other kind arrives: the game may be about to ask for that one.
 std::uint64_t arrivals = 0;
+// The same, for the game thread to look at without the lock while it looks
+// for a press the window thread is reading: set once the lock is let go, so
+// that the game thread, seeing it, takes the lock without having to wait.
+std::atomic<std::uint64_t> arrivals_seen{0};
+// The window thread's passes over what the display server sent: a look
+// ends once one has ended since the game thread woke.
+std::atomic<std::uint64_t> reads{0};
+// The game thread sleeps, or is about to, on the display server's
+// connection, where a press must wake it.
+std::atomic<bool> asleep_on_display{false};
 
 // The wait of the next ask that finds no press.
 std::atomic<int> next_ask_wait_ms{ask_wait_ms};
@@ -134,9 +152,58 @@ void queue_press(slot& target, int x, int y, std::uint32_t time_ms) {
     ++arrivals;
 }
 
+// A game thread asleep on the display server's connection wakes.
+void wake_a_sleeper() {
+    if (asleep_on_display.exchange(false)) system_wakes_display_sleeper();
+}
+
+// After a press came, the presses' lock let go: the press is shown to a game
+// thread that looks for one, and a game thread asleep on the display
+// server's connection is woken, for the message that brought the press may
+// have woken it long before the window thread read it, and it stopped
+// looking.
+void tell_the_game(std::uint64_t arrivals_now) {
+    arrivals_seen = arrivals_now;
+    arrived.notify_all();
+    wake_a_sleeper();
+}
+
+void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    std::this_thread::yield();
+}
+
+// The wait without bound of a game thread that can sleep on the display
+// server's connection: until a press arrives, or the server has sent
+// something and the window thread has read it, or the look for a press
+// among it ran out; false at once, nothing waited, where the system gives
+// no such sleep. The presses' lock is not held. A wake-up by a press that
+// has come already ends the look at once.
+bool sleep_with_the_window(std::uint64_t arrivals_before) {
+    asleep_on_display = true;
+    // A press that came since the caller looked finds the flag set, and
+    // wakes the sleep below, or this sees it.
+    if (arrivals_seen != arrivals_before) {
+        asleep_on_display = false;
+        return true;
+    }
+    const bool slept = system_sleeps_on_display();
+    asleep_on_display = false;
+    if (!slept) return false;
+    const std::uint64_t reads_at_wake = reads;
+    const auto until = std::chrono::steady_clock::now() + look_for;
+    while (arrivals_seen == arrivals_before && reads == reads_at_wake &&
+           std::chrono::steady_clock::now() < until)
+        pause_briefly();
+    return true;
+}
+
 }  // namespace
 
 void press_arrived(int x, int y, std::uint32_t time_ms) {
+    std::uint64_t arrivals_now = 0;
     {
         std::lock_guard<std::mutex> hold(lock);
         const bool is_double = have_previous && time_ms - previous_time <= double_click_ms &&
@@ -147,19 +214,26 @@ void press_arrived(int x, int y, std::uint32_t time_ms) {
         previous_x = x;
         previous_y = y;
         previous_time = time_ms;
+        arrivals_now = arrivals;
     }
-    arrived.notify_all();
+    tell_the_game(arrivals_now);
 }
 
 void press_arrived_as(int kind, int x, int y, std::uint32_t time_ms) {
+    std::uint64_t arrivals_now = 0;
     {
         std::lock_guard<std::mutex> hold(lock);
         slot* target = slot_of(kind);
         if (!target) return;
         queue_press(*target, x, y, time_ms);
+        arrivals_now = arrivals;
     }
-    arrived.notify_all();
+    tell_the_game(arrivals_now);
 }
+
+void display_spoke() { wake_a_sleeper(); }
+
+void display_read() { ++reads; }
 
 void presses_reset() {
     std::lock_guard<std::mutex> hold(lock);
@@ -192,9 +266,17 @@ bool press_wait(int kind, int timeout_ms) {
         const auto ends = [s, arrivals_before] {
             return s->count > 0 || arrivals != arrivals_before;
         };
-        if (timeout_ms < 0)
-            arrived.wait(hold, ends);
-        else
+        if (timeout_ms < 0) {
+            while (!ends()) {
+                hold.unlock();
+                const bool slept = sleep_with_the_window(arrivals_before);
+                hold.lock();
+                if (!slept) {
+                    arrived.wait(hold, ends);
+                    break;
+                }
+            }
+        } else
             arrived.wait_for(hold, std::chrono::milliseconds(timeout_ms), ends);
     }
     const bool waiting = s->count > 0;

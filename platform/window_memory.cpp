@@ -15,6 +15,8 @@ void wait_begins() {}
 void wait_ends() {}
 int idle_ask_wait_ms() { return 10; }
 bool system_awaits_press(int /*timeout_ms*/) { return false; }
+bool system_sleeps_on_display() { return false; }
+void system_wakes_display_sleeper() {}
 
 }  // namespace gfx
 

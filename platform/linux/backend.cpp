@@ -1,9 +1,12 @@
 // What the two Linux windows share beside the steps every window takes: the
-// choice between them, made once before any window library starts, and the
-// eventfd that wakes their threads.
+// choice between them, made once before any window library starts, the
+// eventfd that wakes their threads, and the game thread's sleep on the
+// display server's connection.
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -51,6 +54,65 @@ void wakeup::take() const {
 // Both windows have a thread of their own.
 bool system_awaits_press(int /*timeout_ms*/) { return false; }
 bool system_sleeps(int /*ms*/) { return false; }
+
+namespace {
+
+// The game thread's sleep on the display server's connection: an epoll
+// descriptor with the connection, edge-triggered (one wake-up for each
+// message that comes, not one for as long as it is unread: the window
+// thread reads it), and an eventfd to be woken by.
+std::atomic<int> display_sleep_fd{-1};
+int display_sleeper_fd = -1;
+
+enum : std::uint32_t { from_display, from_sleeper };
+
+}  // namespace
+
+void sleep_on_display(int connection_fd) {
+    const int sleeper = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int sleep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event message{};
+    message.events = EPOLLIN | EPOLLET;
+    message.data.u32 = from_display;
+    epoll_event woken{};
+    woken.events = EPOLLIN;
+    woken.data.u32 = from_sleeper;
+    if (sleeper < 0 || sleep < 0 || epoll_ctl(sleep, EPOLL_CTL_ADD, connection_fd, &message) != 0 ||
+        epoll_ctl(sleep, EPOLL_CTL_ADD, sleeper, &woken) != 0) {
+        // The game thread then waits on the press slots alone, as it can.
+        if (sleeper >= 0) close(sleeper);
+        if (sleep >= 0) close(sleep);
+        return;
+    }
+    display_sleeper_fd = sleeper;
+    display_sleep_fd.store(sleep);
+}
+
+bool system_sleeps_on_display() {
+    const int sleep = display_sleep_fd.load();
+    if (sleep < 0) return false;
+    epoll_event events[2];
+    const int ready = epoll_wait(sleep, events, 2, -1);
+    if (ready < 0 && errno != EINTR) {
+        // Never seen; the press slots' condition serves from now on.
+        display_sleep_fd.store(-1);
+        return false;
+    }
+    for (int i = 0; i < ready; ++i) {
+        if (events[i].data.u32 != from_sleeper) continue;
+        std::uint64_t count = 0;
+        while (read(display_sleeper_fd, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+    }
+    return true;
+}
+
+void system_wakes_display_sleeper() {
+    if (display_sleep_fd.load() < 0) return;
+    const std::uint64_t one = 1;
+    while (write(display_sleeper_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
 
 const window_system& the_window_system() {
     return choose_backend() == backend::wayland ? wayland_window::window : x11_window::window;

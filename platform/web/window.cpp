@@ -121,6 +121,10 @@ bool system_sleeps(int ms) {
     return true;
 }
 
+// The page waits for presses itself (system_awaits_press).
+bool system_sleeps_on_display() { return false; }
+void system_wakes_display_sleeper() {}
+
 }  // namespace gfx
 
 // Called by page.js, while the game waits.

@@ -309,8 +309,11 @@ namespace gfx {
 // The one window Windows has.
 const window_system& the_window_system() { return win32_window::window; }
 
-// It has a thread of its own.
+// It has a thread of its own, whose messages come through no descriptor the
+// game thread could sleep on.
 bool system_awaits_press(int /*timeout_ms*/) { return false; }
 bool system_sleeps(int /*ms*/) { return false; }
+bool system_sleeps_on_display() { return false; }
+void system_wakes_display_sleeper() {}
 
 }  // namespace gfx

@@ -770,6 +770,10 @@ void handle(XEvent& e, canvas::rect& exposed) {
 
 void run() {
     const int display_fd = ConnectionNumber(w.display);
+    // The window selects no pointer motion: while the player thinks, nothing
+    // comes but now and then a change on the desktop (the root's properties,
+    // an expose), for which the game thread wakes with this one.
+    sleep_on_display(display_fd);
     canvas::rect exposed{};
     for (;;) {
         // Xlib may hold events it read while waiting for a reply: all of
@@ -789,12 +793,14 @@ void run() {
             if (w.scale_watch->changed(e)) scale_may_have_changed = true;
             handle(e, exposed);
         }
+        display_read();
         if (scale_may_have_changed) {
             follow_scale();
             continue;
         }
         pollfd fds[2] = {{display_fd, POLLIN, 0}, {woken.fd(), POLLIN, 0}};
         const int ready = poll(fds, 2, shown.answering ? answer_wait_ms : -1);
+        if (ready > 0 && fds[0].revents) display_spoke();
         if (ready < 0 && errno != EINTR)
             fail(std::string("cannot wait for the X server: ") + std::strerror(errno));
         if (ready > 0 && (fds[1].revents & POLLIN)) {
