@@ -100,17 +100,18 @@ TEST_P(DisplaySleep, APressEndsTheWaitAndAMessageAloneDoesNot) {
     EXPECT_EQ(x, c.first_ends ? 20 : 30);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, DisplaySleep,
-    testing::Values(
-        // The game thread wakes with the window thread and looks.
-        sleep_case{"PressReadAtOnce", {true, true, 0ms}, true},
-        // Its look runs out before the window thread reads the press.
-        sleep_case{"PressReadLate", {true, true, settle}, true},
-        // A press with no message of its own (the window thread read it
-        // with an earlier one).
-        sleep_case{"PressWithNoMessage", {false, true, 0ms}, true},
-        sleep_case{"MessageWithNoPress", {true, false, 0ms}, false}),
-    [](const testing::TestParamInfo<sleep_case>& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Steps, DisplaySleep,
+                         testing::Values(
+                             // The game thread wakes with the window thread and looks.
+                             sleep_case{"PressReadAtOnce", {true, true, 0ms}, true},
+                             // Its look runs out before the window thread reads the press.
+                             sleep_case{"PressReadLate", {true, true, settle}, true},
+                             // A press with no message of its own (the window thread read it
+                             // with an earlier one).
+                             sleep_case{"PressWithNoMessage", {false, true, 0ms}, true},
+                             sleep_case{"MessageWithNoPress", {true, false, 0ms}, false}),
+                         [](const testing::TestParamInfo<sleep_case>& info) {
+                             return std::string(info.param.what);
+                         });
 
 }  // namespace
