@@ -63,8 +63,10 @@ private:
 
 // A descriptor one thread writes to wake another asleep in poll on it: the
 // game's drawing waking a window thread, a helper thread telling the window
-// thread its work is done. Made by the thread that polls it. An eventfd, for
-// the Linux windows (linux/backend.cpp); the Win32 window posts a message.
+// thread its work is done, a press waking the game thread asleep on the
+// display's connection. Made by the thread that polls it, or on Linux by any
+// thread before that one first polls it. An eventfd, for the Linux windows
+// (linux/backend.cpp); the Win32 window posts a message.
 class wakeup {
 public:
     // False, with errno set, where no descriptor can be had.

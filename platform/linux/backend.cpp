@@ -62,14 +62,14 @@ namespace {
 // message that comes, not one for as long as it is unread: the window
 // thread reads it), and an eventfd to be woken by.
 std::atomic<int> display_sleep_fd{-1};
-int display_sleeper_fd = -1;
+wakeup display_sleeper;
 
 enum : std::uint32_t { from_display, from_sleeper };
 
 }  // namespace
 
 void sleep_on_display(int connection_fd) {
-    const int sleeper = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int sleeper = display_sleeper.open() ? display_sleeper.fd() : -1;
     const int sleep = epoll_create1(EPOLL_CLOEXEC);
     epoll_event message{};
     message.events = EPOLLIN | EPOLLET;
@@ -84,7 +84,6 @@ void sleep_on_display(int connection_fd) {
         if (sleep >= 0) close(sleep);
         return;
     }
-    display_sleeper_fd = sleeper;
     display_sleep_fd.store(sleep);
 }
 
@@ -98,20 +97,13 @@ bool system_sleeps_on_display() {
         display_sleep_fd.store(-1);
         return false;
     }
-    for (int i = 0; i < ready; ++i) {
-        if (events[i].data.u32 != from_sleeper) continue;
-        std::uint64_t count = 0;
-        while (read(display_sleeper_fd, &count, sizeof count) < 0 && errno == EINTR) {
-        }
-    }
+    for (int i = 0; i < ready; ++i)
+        if (events[i].data.u32 == from_sleeper) display_sleeper.take();
     return true;
 }
 
 void system_wakes_display_sleeper() {
-    if (display_sleep_fd.load() < 0) return;
-    const std::uint64_t one = 1;
-    while (write(display_sleeper_fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    if (display_sleep_fd.load() >= 0) display_sleeper.wake();
 }
 
 const window_system& the_window_system() {
